@@ -1,0 +1,34 @@
+// The pages the callback server answers the browser with, and the request handling itself,
+// as pure functions so they can be tested without sockets.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace nimbrel::auth {
+
+struct callbackPage {
+  int status = 200;
+  std::string contentType = "text/html; charset=utf-8";
+  std::string body;
+};
+
+callbackPage writeOAuthCallbackPage();
+callbackPage writeOAuthCallbackFailure(std::string_view message);
+std::string htmlEscape(std::string_view text);
+
+// The outcome of one request to /callback: the page, and either a delivery code or an error.
+struct callbackOutcome {
+  callbackPage page;
+  std::optional<std::string> deliveryCode;
+  std::optional<base::Error> error;
+};
+// `rawQuery` is the URL's query text (form-encoded, without "?").
+callbackOutcome handleCallback(std::string_view rawQuery, std::string_view expectedState);
+
+}  // namespace nimbrel::auth

@@ -1,0 +1,50 @@
+// The loopback HTTP server that receives the browser's callback with the delivery code.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace nimbrel::auth {
+
+inline constexpr std::string_view defaultOAuthCallbackAddr = "127.0.0.1:3000";
+inline constexpr std::chrono::seconds defaultOAuthCallbackTimeout{90};
+
+struct callbackDelivery {
+  std::string DeliveryCode;  // trimmed, never blank
+};
+
+class oauthCallbackServer {
+ public:
+  virtual ~oauthCallbackServer() = default;
+  virtual const std::string& callbackURL() const = 0;
+  // Blocks until a delivery, an error or the span ends ("oauth callback timeout").
+  virtual base::Result<callbackDelivery> waitForDelivery(std::chrono::nanoseconds span) = 0;
+  // Stops listening at once and gives requests in progress up to 2 seconds.
+  virtual base::Status Close() = 0;
+};
+
+// Listening and serving when it returns.
+base::Result<std::unique_ptr<oauthCallbackServer>> newOAuthCallbackServer(
+    std::string_view listenAddr, std::string_view state, std::string_view codeVerifier,
+    std::string_view codeChallenge);
+
+base::Result<std::string> oauthCallbackURLForAddr(std::string_view listenAddr);
+base::Error formatOAuthCallbackListenError(std::string_view listenAddr,
+                                           const base::Error& listenFailure);
+
+struct hostPort {
+  std::string host;  // without brackets
+  std::string port;
+};
+// host:port with a bracketed IPv6 host; "missing port in address" and the like on failure.
+base::Result<hostPort> splitHostPort(std::string_view address);
+
+// Binds a listening TCP socket exactly as the address says (names resolved, port 0 allowed);
+// the failure reads "listen tcp ADDR: bind: address already in use". Returns the fd.
+base::Result<int> listenTCP(std::string_view address);
+
+}  // namespace nimbrel::auth

@@ -1,0 +1,68 @@
+// auth login --detach: the launcher, and the files it shares with the callback helper.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json_value.h"
+#include "base/output.h"
+
+namespace nimbrel::auth {
+
+struct detachedOAuthLoginSession {
+  std::string State;
+  std::string CodeVerifier;
+  std::string CodeChallenge;
+  std::string OAuthBaseURL;
+  std::string JSONRPCURL;
+  std::string CallbackAddr;
+  std::string ClientID;
+  std::string SettingsPath;
+  std::string GatewayEnv;
+  int64_t TimeoutSeconds = 0;
+  std::string CreatedAt;
+  std::string ReadyPath;  // left out of the file when empty
+};
+
+struct detachedOAuthLoginReady {
+  std::string CallbackURL;
+  int64_t PID = 0;
+  std::string CreatedAt;
+};
+
+base::JSONValue toJSON(const detachedOAuthLoginSession& session);
+base::Result<detachedOAuthLoginSession> parseDetachedOAuthLoginSession(std::string_view text);
+base::JSONValue toJSON(const detachedOAuthLoginReady& ready);
+base::Result<detachedOAuthLoginReady> parseDetachedOAuthLoginReady(std::string_view text);
+
+struct detachedPaths {
+  std::string sessionPath;
+  std::string logPath;
+  std::string readyPath;
+};
+base::Result<detachedPaths> detachedAuthLoginPaths(std::string_view settingsPath,
+                                                   std::string_view state);
+
+base::Result<detachedOAuthLoginReady> waitDetachedAuthHelperReady(
+    const std::string& readyPath, std::string_view logPath, int64_t expectedPID,
+    std::chrono::nanoseconds longestWait);
+
+struct detachedLoginRequest {
+  std::string settingsPath;
+  std::string clientID;
+  std::string oauthBaseURL;
+  std::string jsonrpcURL;
+  std::string gatewayEnv;
+  std::string state;
+  std::string codeVerifier;
+  std::string codeChallenge;
+  std::string callbackAddr;
+  std::chrono::nanoseconds timeout;
+  bool open = false;
+};
+base::Status runDetachedAuthLogin(const detachedLoginRequest& request, const base::Streams& io);
+
+}  // namespace nimbrel::auth

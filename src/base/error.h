@@ -1,0 +1,39 @@
+// Errors are values: a message built once, plus the cause it wraps (if any).
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace nimbrel::base {
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message, int sysErrno = 0)
+      : message_(std::move(message)), errno_(sysErrno) {}
+  Error(std::string message, const Error& cause)
+      : message_(std::move(message)), cause_(std::make_shared<const Error>(cause)) {}
+
+  // The full text: outer message followed by every cause, as built by the pattern.
+  const std::string& message() const { return message_; }
+  const Error* cause() const { return cause_.get(); }
+  // errno of the system call that failed, 0 when the error did not come from one.
+  int sysErrno() const { return errno_; }
+
+ private:
+  std::string message_;
+  std::shared_ptr<const Error> cause_;
+  int errno_ = 0;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+// True when this error or any of its causes carries the given errno.
+bool hasErrno(const Error& err, int sysErrno);
+inline bool isNotFound(const Error& err) { return hasErrno(err, 2 /* ENOENT */); }
+
+}  // namespace nimbrel::base

@@ -1,0 +1,44 @@
+// Output streams that write one whole buffer per call, so documents never interleave and
+// tests can capture exactly what a user would see.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace nimbrel::base {
+
+class Output {
+ public:
+  virtual ~Output() = default;
+  // Writes all of `text`; failures are ignored by design (a closed pipe changes nothing).
+  virtual void write(std::string_view text) = 0;
+};
+
+class FdOutput : public Output {
+ public:
+  explicit FdOutput(int fd) : fd_(fd) {}
+  void write(std::string_view text) override;
+
+ private:
+  int fd_;
+};
+
+class StringOutput : public Output {
+ public:
+  void write(std::string_view text) override { text_.append(text); }
+  const std::string& text() const { return text_; }
+  void clear() { text_.clear(); }
+
+ private:
+  std::string text_;
+};
+
+struct Streams {
+  Output& out;
+  Output& err;
+};
+
+// The process's standard output and standard error.
+Streams standardStreams();
+
+}  // namespace nimbrel::base

@@ -1,0 +1,22 @@
+// Small text helpers shared by every module.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nimbrel::base {
+
+// Removes Unicode white space (not only ASCII) from both ends.
+std::string_view trimView(std::string_view text);
+std::string trim(std::string_view text);
+// Nothing left after trimming.
+bool isBlank(std::string_view text);
+
+bool startsWith(std::string_view text, std::string_view prefix);
+bool endsWith(std::string_view text, std::string_view suffix);
+std::vector<std::string> split(std::string_view text, char sep);
+std::string toLowerASCII(std::string_view text);
+bool equalsIgnoreCaseASCII(std::string_view a, std::string_view b);
+
+}  // namespace nimbrel::base

@@ -1,0 +1,24 @@
+// Picks the one action a command line asks for.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/command_line.h"
+#include "base/error.h"
+#include "base/output.h"
+
+namespace nimbrel::cli {
+
+inline constexpr std::string_view cliVersion = "0.1.4-beta.2";
+
+base::Status run(const std::vector<std::string>& tokens, const base::Streams& io);
+base::Status runAuthCommand(std::string_view subcommand, const base::commandLine& cl,
+                            const base::Streams& io);
+// The error for a retired group word; none for any other word.
+std::optional<base::Error> deprecatedStaticGroupError(std::string_view group);
+void printVersion(const base::Streams& io);
+
+}  // namespace nimbrel::cli

@@ -1,0 +1,20 @@
+// Help screens built from the live tool list.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/command_line.h"
+#include "base/output.h"
+#include "jsonrpc/tool_catalogue.h"
+
+namespace nimbrel::cli {
+
+base::Status printMainHelp(const base::commandLine& cl, const base::Streams& io);
+std::vector<std::string> remoteToolHelpBlock(const base::commandLine& cl);
+void printRemoteToolGroupHelp(const base::Streams& io, const std::string& url,
+                              std::vector<jsonrpc::JSONRPCToolDefinition> tools);
+void printRemoteToolHelp(const base::Streams& io, const std::string& url,
+                         const jsonrpc::JSONRPCToolDefinition& tool);
+
+}  // namespace nimbrel::cli

@@ -1,0 +1,29 @@
+// Finding the bearer token: flag, environment, token file, settings file.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/command_line.h"
+#include "base/error.h"
+
+namespace nimbrel::config {
+
+struct bearerTokenInfo {
+  std::string token;           // trimmed, never blank; never printed
+  std::string source;          // "flag", "env", "file" or "settings"
+  std::string credentialHint;  // "pat", "jwt" or "opaque"
+  std::string gatewayEnv;      // "dev" or "prod"
+};
+
+// The gateway environment travels in the result's gatewayEnv.
+base::Result<bearerTokenInfo> resolveBearerTokenForURL(const base::commandLine& cl,
+                                                       std::string_view jsonrpcURL);
+base::Result<bearerTokenInfo> loadBearerToken(std::string_view flagToken,
+                                              std::string_view flagTokenFile,
+                                              std::string_view gatewayEnv);
+base::Result<std::string> readTokenFile(const std::string& path);
+std::string inferCredentialHint(std::string_view token);
+base::Error buildSettingsTokenError(std::string_view settingsPath, std::string_view gatewayEnv);
+
+}  // namespace nimbrel::config

@@ -1,0 +1,28 @@
+// One JSON-RPC 2.0 request to the gateway and the interpretation of its reply.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json_value.h"
+#include "jsonrpc/http_client.h"
+
+namespace nimbrel::jsonrpc {
+
+// The reply's "result"; nullptr when it was absent or null. Shared so that callers can hand
+// out views of parts of a large result without copying it.
+using JSONRPCResult = std::shared_ptr<const base::JSONValue>;
+
+// `params` nullptr leaves "params" out of the request.
+base::Result<JSONRPCResult> callJSONRPCMethodWithClient(const HTTPClient& client,
+                                                        std::string_view url,
+                                                        std::string_view token,
+                                                        std::string_view method,
+                                                        const base::JSONValue* params);
+base::Result<JSONRPCResult> callJSONRPCMethod(std::string_view url, std::string_view token,
+                                              std::string_view method,
+                                              const base::JSONValue* params);
+void applyDefaultCallerHeaders(std::vector<std::pair<std::string, std::string>>& headers);
+
+}  // namespace nimbrel::jsonrpc

@@ -1,0 +1,81 @@
+// Runs the built binaries as child processes with a controlled environment and a deadline.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nimbrel::e2e {
+
+using Env = std::map<std::string, std::string>;
+
+struct RunOptions {
+  std::vector<std::string> args;
+  Env env;                               // the child's whole environment
+  std::optional<std::string> stdinText;  // piped then closed; nullopt: the null device
+  std::string cwd;                       // empty: inherit
+  std::chrono::milliseconds deadline{60000};
+};
+
+struct RunResult {
+  int status = -1;  // exit status, or 128+signal
+  bool timedOut = false;
+  std::string out;
+  std::string err;
+};
+
+RunResult runProcess(const std::string& program, const RunOptions& options);
+RunResult runCLI(const RunOptions& options);
+std::string cliPath();
+std::string sandboxPath();
+
+// A fresh directory, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// PATH of the test process and HOME set to `home`; no NIMBREL_*, QUIB_* or proxy variables.
+Env cleanEnv(const std::string& home);
+
+// A nimbrel-sandbox child on 127.0.0.1 with an ephemeral port; stopped on destruction.
+class Sandbox {
+ public:
+  explicit Sandbox(std::vector<std::string> args = {});
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+  const std::string& gatewayURL() const { return gatewayURL_; }
+  const std::string& oauthBaseURL() const { return oauthBaseURL_; }
+  pid_t pid() const { return pid_; }
+  // GET on the sandbox's own origin (for instance /_sandbox/events); the body.
+  std::string get(const std::string& path) const;
+
+ private:
+  pid_t pid_ = -1;
+  int outFd_ = -1;
+  std::string gatewayURL_;
+  std::string oauthBaseURL_;
+  std::string origin_;
+};
+
+std::string readText(const std::string& path);
+void writeText(const std::string& path, const std::string& text);
+// Polls `done` every few milliseconds until it holds or the deadline passes.
+bool waitUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds deadline = std::chrono::milliseconds(10000));
+
+}  // namespace nimbrel::e2e
