@@ -2,13 +2,19 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json_value.h"
 #include "jsonrpc/http_client.h"
 
 namespace nimbrel::jsonrpc {
+
+// Sent as X-Quib-Caller-Plugin-Version; the program version, kept equal to cli::cliVersion.
+inline constexpr std::string_view callerPluginVersion = "0.1.4-beta.2";
 
 // The reply's "result"; nullptr when it was absent or null. Shared so that callers can hand
 // out views of parts of a large result without copying it.
@@ -24,5 +30,10 @@ base::Result<JSONRPCResult> callJSONRPCMethod(std::string_view url, std::string_
                                               std::string_view method,
                                               const base::JSONValue* params);
 void applyDefaultCallerHeaders(std::vector<std::pair<std::string, std::string>>& headers);
+
+// The reply rules alone, without a connection: the body must be one JSON object (or null),
+// then the status must be 2xx, then an "error" object fails the call.
+base::Result<JSONRPCResult> interpretJSONRPCReply(std::string_view url, long status,
+                                                  std::string_view body);
 
 }  // namespace nimbrel::jsonrpc

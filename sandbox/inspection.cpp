@@ -1,0 +1,54 @@
+#include "base/text.h"
+#include "routes.h"
+
+namespace nimbrel::sandbox {
+
+namespace {
+
+// Added by the server library itself, not sent by the client.
+bool isServerPseudoHeader(const std::string& name) {
+  return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+         name == "LOCAL_PORT";
+}
+
+}  // namespace
+
+base::JSONValue describeRequest(const httplib::Request& request) {
+  base::JSONObject headers;
+  bool authorization = false;
+  for (const auto& [name, value] : request.headers) {
+    if (isServerPseudoHeader(name)) continue;
+    std::string key = base::toLowerASCII(name);
+    if (key == "authorization") {
+      authorization = true;
+      continue;
+    }
+    auto it = headers.find(key);
+    if (it == headers.end()) {
+      headers.emplace(key, value);
+    } else {
+      it->second = it->second.asString() + ", " + value;
+    }
+  }
+  base::JSONObject query;
+  for (const auto& [name, value] : request.params) {
+    if (!query.contains(name)) query.emplace(name, value);
+  }
+  return base::JSONObject{{"body", request.body},
+                          {"has_authorization", authorization},
+                          {"headers", std::move(headers)},
+                          {"method", request.method},
+                          {"path", request.path},
+                          {"query", std::move(query)}};
+}
+
+void installInspection(httplib::Server& server, Context& context) {
+  server.Get("/_sandbox/events", [&context](const httplib::Request&, httplib::Response& res) {
+    res.set_content(context.state.eventsJSON() + "\n", "application/json");
+  });
+  server.Get("/_sandbox/requests", [&context](const httplib::Request&, httplib::Response& res) {
+    res.set_content(context.state.requestsJSON() + "\n", "application/json");
+  });
+}
+
+}  // namespace nimbrel::sandbox

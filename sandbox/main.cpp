@@ -1,0 +1,120 @@
+// nimbrel-sandbox: a local stand-in for the gateway and the OAuth portal, for the demo,
+// end-to-end tests and benchmarks. Prints one JSON ready line, then serves until SIGINT or
+// SIGTERM.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "base/json_writer.h"
+#include "options.h"
+#include "routes.h"
+
+namespace nimbrel::sandbox {
+namespace {
+
+std::string urlHost(const std::string& host) {
+  if (host == "0.0.0.0") return "127.0.0.1";
+  if (host == "::") return "[::1]";
+  if (host.find(':') != std::string::npos) return "[" + host + "]";
+  return host;
+}
+
+int fail(const std::string& message) {
+  std::fprintf(stderr, "nimbrel-sandbox: %s\n", message.c_str());
+  return 1;
+}
+
+int run(const std::vector<std::string>& args) {
+  auto options = parseOptions(args);
+  if (!options) {
+    std::fprintf(stderr, "nimbrel-sandbox: %s\n%s", options.error().message().c_str(), usageText);
+    return 2;
+  }
+  if (options->help) {
+    std::fputs(usageText, stdout);
+    return 0;
+  }
+  Catalogue catalogue = Catalogue::builtin();
+  if (!options->toolsFile.empty()) {
+    auto loaded = Catalogue::fromFile(options->toolsFile);
+    if (!loaded) return fail(loaded.error().message());
+    catalogue = *std::move(loaded);
+  }
+
+  // Signals are taken by one thread with sigwait, so stopping never runs in a handler.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  bool tls = !options->tlsCert.empty();
+  std::unique_ptr<httplib::Server> server;
+  if (tls) {
+    server = std::make_unique<httplib::SSLServer>(options->tlsCert.c_str(),
+                                                  options->tlsKey.c_str());
+  } else {
+    server = std::make_unique<httplib::Server>();
+  }
+  if (!server->is_valid()) return fail("cannot load the TLS certificate or key");
+
+  State state(options->tokens);
+  StopSignal stop;
+  Context context{state, catalogue, stop, options->delayMs, options->autoApprove};
+  installGateway(*server, context);
+  installPortal(*server, context);
+  installInspection(*server, context);
+
+  int port = options->port;
+  if (port == 0) {
+    port = server->bind_to_any_port(options->host);
+    if (port < 0) return fail("cannot listen on " + options->host + ":0");
+  } else if (!server->bind_to_port(options->host, port)) {
+    return fail("cannot listen on " + options->host + ":" + std::to_string(port));
+  }
+
+  std::atomic<bool> served{false};
+  std::thread stopper([&] {
+    int received = 0;
+    sigwait(&stopSignals, &received);
+    stop.request();
+    // A signal that lands before the accept loop runs must still stop it.
+    while (!served) {
+      if (server->is_running()) {
+        server->stop();
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+
+  std::string origin =
+      std::string(tls ? "https://" : "http://") + urlHost(options->host) + ":" + std::to_string(port);
+  base::JSONRecord ready;
+  ready.add("gateway_url", origin + gatewayPath)
+      .add("oauth_base_url", origin + oauthPath)
+      .add("pid", static_cast<long>(getpid()));
+  std::string line = base::writeCompactJSON(ready) + "\n";
+  std::fputs(line.c_str(), stdout);
+  std::fflush(stdout);
+
+  bool ok = server->listen_after_bind();
+  served = true;
+  stop.request();
+  pthread_kill(stopper.native_handle(), SIGTERM);  // wakes sigwait when nothing signalled
+  stopper.join();
+  return ok ? 0 : fail("server stopped with an error");
+}
+
+}  // namespace
+}  // namespace nimbrel::sandbox
+
+int main(int argc, char** argv) {
+  return nimbrel::sandbox::run(std::vector<std::string>(argv + 1, argv + argc));
+}

@@ -1,0 +1,31 @@
+// The sandbox's HTTP routes: gateway, OAuth portal and the inspection endpoints for tests.
+#pragma once
+
+#include <string>
+
+#include "catalogue.h"
+#include "httplib.h"
+#include "state.h"
+
+namespace nimbrel::sandbox {
+
+inline constexpr const char* gatewayPath = "/mcp/nimbrel/jsonrpc/sandbox";
+inline constexpr const char* oauthPath = "/oauth";
+
+struct Context {
+  State& state;
+  const Catalogue& catalogue;
+  StopSignal& stop;
+  int delayMs = 0;
+  bool autoApprove = false;
+};
+
+void installGateway(httplib::Server& server, Context& context);
+void installPortal(httplib::Server& server, Context& context);
+void installInspection(httplib::Server& server, Context& context);
+
+// Method, path, query, headers (names lower-cased, Authorization left out) and body.
+base::JSONValue describeRequest(const httplib::Request& request);
+std::string htmlEscape(std::string_view text);
+
+}  // namespace nimbrel::sandbox

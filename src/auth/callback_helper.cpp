@@ -1,0 +1,119 @@
+#include "auth/callback_helper.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <limits>
+#include <memory>
+
+#include "auth/callback_server.h"
+#include "auth/detached_login.h"
+#include "auth/pat_exchange.h"
+#include "base/clock.h"
+#include "base/files.h"
+#include "base/format.h"
+#include "base/json_writer.h"
+#include "base/text.h"
+#include "config/endpoints.h"
+#include "config/settings_file.h"
+#include "jsonrpc/event_report.h"
+
+namespace nimbrel::auth {
+namespace {
+
+// The session file holds the code verifier, so it goes on every way out once it was read.
+class sessionFileRemover {
+ public:
+  explicit sessionFileRemover(std::string path) : path_(std::move(path)) {}
+  ~sessionFileRemover() { (void)base::removeFile(path_); }
+  sessionFileRemover(const sessionFileRemover&) = delete;
+  sessionFileRemover& operator=(const sessionFileRemover&) = delete;
+
+ private:
+  std::string path_;
+};
+
+class serverCloser {
+ public:
+  explicit serverCloser(oauthCallbackServer& server) : server_(server) {}
+  ~serverCloser() { (void)server_.Close(); }
+  serverCloser(const serverCloser&) = delete;
+  serverCloser& operator=(const serverCloser&) = delete;
+
+ private:
+  oauthCallbackServer& server_;
+};
+
+std::chrono::nanoseconds helperWaitTime(int64_t timeoutSeconds) {
+  if (timeoutSeconds <= 0) return defaultOAuthCallbackTimeout;
+  constexpr int64_t longest = std::chrono::nanoseconds::max().count() / 1'000'000'000;
+  return std::chrono::seconds(std::min(timeoutSeconds, longest));
+}
+
+}  // namespace
+
+base::Status writeDetachedAuthHelperReady(const std::string& readyPath,
+                                          std::string_view callbackURL) {
+  if (base::isBlank(readyPath)) return {};
+  detachedOAuthLoginReady ready{
+      .CallbackURL = std::string(callbackURL),
+      .PID = static_cast<int64_t>(::getpid()),
+      .CreatedAt = base::utcTimeText(),
+  };
+  // The launcher polls this path, so it must see the whole file or none of it.
+  std::string temp = readyPath + ".tmp";
+  if (auto written = base::writeFile(temp, base::writeIndentedJSON(toJSON(ready)) + "\n", 0600);
+      !written)
+    return base::fail("write detached oauth callback readiness: %w", written.error());
+  if (std::rename(temp.c_str(), readyPath.c_str()) != 0) {
+    return base::fail("publish detached oauth callback readiness: %w",
+                      base::systemError("rename", temp + " " + readyPath, errno));
+  }
+  return {};
+}
+
+base::Status runAuthCallbackHelper(const base::commandLine& cl, const base::Streams& io) {
+  std::string sessionPath = base::trim(base::getFlag(cl, "session-file"));
+  if (sessionPath.empty()) return base::fail("--session-file is required");
+  auto content = base::readFile(sessionPath);
+  if (!content) return base::fail("read detached oauth session: %w", content.error());
+  auto session = parseDetachedOAuthLoginSession(*content);
+  if (!session) return base::fail("parse detached oauth session: %w", session.error());
+  sessionFileRemover removeSession(sessionPath);
+
+  if (base::isBlank(session->State) || base::isBlank(session->CodeVerifier) ||
+      base::isBlank(session->CodeChallenge))
+    return base::fail("detached oauth session is incomplete");
+  const auto waitTime = helperWaitTime(session->TimeoutSeconds);
+
+  auto server = newOAuthCallbackServer(
+      config::firstNonEmpty({session->CallbackAddr, defaultOAuthCallbackAddr}), session->State,
+      session->CodeVerifier, session->CodeChallenge);
+  if (!server) return std::unexpected(server.error());
+  // Declared after the remover, so the server is closed before the session file goes.
+  serverCloser closeServer(**server);
+  const std::string& callbackURL = (*server)->callbackURL();
+
+  if (auto published = writeDetachedAuthHelperReady(session->ReadyPath, callbackURL); !published)
+    return published;
+  io.err.write(base::format("detached oauth callback helper listening on %s\n", callbackURL));
+
+  auto delivery = (*server)->waitForDelivery(waitTime);
+  if (!delivery) return std::unexpected(delivery.error());
+  auto pat =
+      exchangePATDelivery(session->OAuthBaseURL, delivery->DeliveryCode, session->CodeVerifier);
+  if (!pat) return std::unexpected(pat.error());
+  if (auto saved = config::saveOAuthToken(session->SettingsPath, session->ClientID, *pat); !saved)
+    return saved;
+  jsonrpc::reportAuthLoginEvent(
+      io.err, config::firstNonEmpty({session->JSONRPCURL, config::defaultJSONRPCURL}), *pat,
+      "detached_callback_helper", session->ClientID, session->GatewayEnv);
+  io.err.write(
+      base::format("detached oauth callback helper saved PAT to %s\n", session->SettingsPath));
+  return {};
+}
+
+}  // namespace nimbrel::auth

@@ -1,0 +1,137 @@
+#include "auth/callback_page.h"
+
+#include "auth/url.h"
+#include "base/format.h"
+#include "base/text.h"
+#include "config/endpoints.h"
+
+namespace nimbrel::auth {
+namespace {
+
+constexpr std::string_view kSuccessPage = R"html(<!doctype html>
+<html lang="zh-CN">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Corvane Work Quib Nimbrel 授权成功</title>
+<style>
+:root { color-scheme: light dark; }
+* { box-sizing: border-box; }
+body {
+  margin: 0;
+  min-height: 100vh;
+  display: flex;
+  align-items: center;
+  justify-content: center;
+  background: #f6f7fb;
+  color: #172033;
+  font-family: -apple-system, BlinkMacSystemFont, "Segoe UI", "PingFang SC", "Hiragino Sans GB", "Microsoft YaHei", "Noto Sans CJK SC", sans-serif;
+}
+.card {
+  width: 420px;
+  max-width: calc(100vw - 40px);
+  padding: 32px;
+  border-radius: 20px;
+  background: #ffffff;
+  box-shadow: 0 12px 40px rgba(23, 32, 51, 0.12);
+  text-align: center;
+}
+.mark {
+  width: 56px;
+  height: 56px;
+  margin: 0 auto 18px;
+  border-radius: 50%;
+  background: #16a34a;
+  color: #ffffff;
+  font-size: 32px;
+  line-height: 56px;
+}
+h1 {
+  margin: 0 0 10px;
+  font-size: 24px;
+  letter-spacing: -0.02em;
+}
+p {
+  margin: 0;
+  font-size: 15px;
+  line-height: 1.7;
+  color: #5d6b82;
+}
+@media (prefers-color-scheme: dark) {
+  body { background: #0f172a; color: #f8fafc; }
+  .card { background: #111827; box-shadow: 0 12px 40px rgba(0, 0, 0, 0.45); }
+  p { color: #cbd5e1; }
+}
+</style>
+</head>
+<body>
+<main class="card">
+<div class="mark" aria-hidden="true">✓</div>
+<h1>Corvane Work Quib Nimbrel 授权成功</h1>
+<p>授权信息已发送到本地 CLI。现在可以关闭此页面，返回 Corvane Work 继续使用 Quib Nimbrel。</p>
+</main>
+</body>
+</html>
+)html";
+
+const std::string kStateMismatchPage =
+    "OAuth state mismatch. Please return to the terminal and retry login.";
+const std::string kMissingCodePage = "OAuth callback did not include a delivery code.";
+
+callbackOutcome failed(std::string_view pageMessage, base::Error error) {
+  return {writeOAuthCallbackFailure(pageMessage), std::nullopt, std::move(error)};
+}
+
+}  // namespace
+
+callbackPage writeOAuthCallbackPage() { return {200, "text/html; charset=utf-8", std::string(kSuccessPage)}; }
+
+callbackPage writeOAuthCallbackFailure(std::string_view message) {
+  std::string body =
+      "<!doctype html><meta charset=\"utf-8\"><title>Nimbrel CLI login failed</title>"
+      "<h1>Nimbrel CLI login failed</h1><p>";
+  body += htmlEscape(message);
+  body += "</p>";
+  return {400, "text/html; charset=utf-8", std::move(body)};
+}
+
+std::string htmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+callbackOutcome handleCallback(std::string_view rawQuery, std::string_view expectedState) {
+  formValues query = parseQuery(rawQuery);
+
+  std::string portalError = base::trim(firstQueryValue(query, "error"));
+  if (!portalError.empty()) {
+    std::string description = base::trim(firstQueryValue(query, "error_description"));
+    std::string message =
+        description.empty() ? portalError : portalError + ": " + description;
+    return failed(message, base::errorf("oauth callback failed: %s", message));
+  }
+
+  std::string state = base::trim(firstQueryValue(query, "state"));
+  if (state.empty() || state != expectedState) {
+    return failed(kStateMismatchPage, base::Error("oauth state mismatch"));
+  }
+
+  std::string code = config::firstNonEmpty({firstQueryValue(query, "delivery_code"),
+                                            firstQueryValue(query, "code"),
+                                            firstQueryValue(query, "deliveryCode")});
+  if (!code.empty()) return {writeOAuthCallbackPage(), code, std::nullopt};
+  return failed(kMissingCodePage, base::Error("delivery code is required"));
+}
+
+}  // namespace nimbrel::auth

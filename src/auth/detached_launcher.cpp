@@ -1,0 +1,169 @@
+// auth login --detach: hands the wait for the browser to a helper process and returns at once.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "auth/callback_server.h"
+#include "auth/detached_login.h"
+#include "auth/detached_process.h"
+#include "auth/login_session.h"
+#include "base/clock.h"
+#include "base/documents.h"
+#include "base/files.h"
+#include "base/format.h"
+#include "base/json_writer.h"
+#include "base/text.h"
+
+namespace nimbrel::auth {
+namespace {
+
+constexpr std::chrono::seconds helperReadyWait{5};
+constexpr std::chrono::milliseconds readyPollInterval{50};
+
+class fdCloser {
+ public:
+  explicit fdCloser(int fd) : fd_(fd) {}
+  ~fdCloser() { ::close(fd_); }
+  fdCloser(const fdCloser&) = delete;
+  fdCloser& operator=(const fdCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+base::Status probeCallbackPort(std::string_view callbackAddr) {
+  auto fd = listenTCP(callbackAddr);
+  if (!fd) return std::unexpected(formatOAuthCallbackListenError(callbackAddr, fd.error()));
+  if (::close(*fd) != 0) {
+    return base::fail("oauth callback probe close failed: %w",
+                      base::systemError("close tcp", callbackAddr, errno));
+  }
+  return {};
+}
+
+base::JSONValue integerValue(int64_t n) { return base::JSONNumberText{std::to_string(n)}; }
+
+}  // namespace
+
+base::Result<detachedOAuthLoginReady> waitDetachedAuthHelperReady(
+    const std::string& readyPath, std::string_view logPath, int64_t expectedPID,
+    std::chrono::nanoseconds longestWait) {
+  if (base::isBlank(readyPath))
+    return base::fail("detached oauth callback readiness path is required");
+  auto deadline = std::chrono::steady_clock::now() + longestWait;
+  std::optional<base::Error> lastError;
+  while (true) {
+    auto content = base::readFile(readyPath);
+    if (!content) {
+      if (!base::isNotFound(content.error())) lastError = content.error();
+    } else if (auto ready = parseDetachedOAuthLoginReady(*content); !ready) {
+      lastError = ready.error();
+    } else if (ready->PID != expectedPID) {
+      lastError =
+          base::errorf("readiness pid mismatch: got %d, want %d",
+                       static_cast<long long>(ready->PID), static_cast<long long>(expectedPID));
+    } else if (base::isBlank(ready->CallbackURL)) {
+      lastError = base::errorf("readiness callback_url is empty");
+    } else {
+      return *ready;
+    }
+    if (std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(readyPollInterval);
+  }
+  if (lastError) {
+    return base::fail(
+        "detached oauth callback helper did not become ready within %s; last readiness error: "
+        "%w; log_path: %s",
+        longestWait, *lastError, logPath);
+  }
+  return base::fail("detached oauth callback helper did not become ready within %s; log_path: %s",
+                    longestWait, logPath);
+}
+
+base::Status runDetachedAuthLogin(const detachedLoginRequest& request, const base::Streams& io) {
+  auto callbackURL = oauthCallbackURLForAddr(request.callbackAddr);
+  if (!callbackURL) return std::unexpected(callbackURL.error());
+  if (auto probed = probeCallbackPort(request.callbackAddr); !probed) return probed;
+
+  auto portalURL =
+      buildCallbackPATPortalURL(request.oauthBaseURL, *callbackURL, request.clientID, request.state,
+                                request.codeVerifier, request.codeChallenge);
+  if (!portalURL) return std::unexpected(portalURL.error());
+
+  auto paths = detachedAuthLoginPaths(request.settingsPath, request.state);
+  if (!paths) return std::unexpected(paths.error());
+  if (auto made = base::makeDirectories(base::dirName(paths->sessionPath), 0700); !made)
+    return made;
+  // A ready file from an earlier run must never be mistaken for this helper's.
+  (void)base::removeFile(paths->readyPath);
+
+  const int64_t timeoutSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(request.timeout).count();
+  detachedOAuthLoginSession session{
+      .State = request.state,
+      .CodeVerifier = request.codeVerifier,
+      .CodeChallenge = request.codeChallenge,
+      .OAuthBaseURL = request.oauthBaseURL,
+      .JSONRPCURL = request.jsonrpcURL,
+      .CallbackAddr = request.callbackAddr,
+      .ClientID = request.clientID,
+      .SettingsPath = request.settingsPath,
+      .GatewayEnv = request.gatewayEnv,
+      .TimeoutSeconds = timeoutSeconds,
+      .CreatedAt = base::utcTimeText(),
+      .ReadyPath = paths->readyPath,
+  };
+  // The code verifier travels only in this file (0600 in the settings directory), never on
+  // the helper's command line where any local user could read it.
+  if (auto written = base::writeFile(paths->sessionPath,
+                                     base::writeIndentedJSON(toJSON(session)) + "\n", 0600);
+      !written)
+    return written;
+
+  auto logFd = base::openAppend(paths->logPath, 0600);
+  if (!logFd) return std::unexpected(logFd.error());
+  fdCloser logCloser(*logFd);
+
+  auto executable = ownExecutablePath();
+  if (!executable) return std::unexpected(executable.error());
+  auto pid = startDetachedCallbackHelper(*executable, paths->sessionPath, *logFd);
+  if (!pid) return base::fail("start detached oauth callback helper: %w", pid.error());
+
+  auto ready = waitDetachedAuthHelperReady(paths->readyPath, paths->logPath, *pid, helperReadyWait);
+  if (!ready) {
+    ::kill(*pid, SIGKILL);
+    return std::unexpected(ready.error());
+  }
+  // The helper is never waited for: this process exits right after, and the helper is
+  // re-parented then.
+
+  if (request.open) {
+    if (auto opened = openBrowser(*portalURL); !opened)
+      io.err.write(base::format("Could not open browser automatically: %v\n", opened.error()));
+  }
+  io.err.write(base::format("Please visit the following URL to complete Nimbrel PAT login:\n%s\n",
+                            *portalURL));
+  io.err.write(base::format(
+      "Detached OAuth callback helper started with pid %d, listening on %s, timeout %s. Run "
+      "`nimbrel-cli auth status` after browser authorization completes.\n",
+      static_cast<long long>(*pid), ready->CallbackURL, request.timeout));
+
+  base::JSONObject data{
+      {"authorization_url", *portalURL},
+      {"callback_url", ready->CallbackURL},
+      {"gateway_env", request.gatewayEnv},
+      {"helper_pid", integerValue(*pid)},
+      {"log_path", paths->logPath},
+      {"oauth_base_url", request.oauthBaseURL},
+      {"settings_path", request.settingsPath},
+      {"timeout_seconds", integerValue(timeoutSeconds)},
+  };
+  base::printResultDocument(io.out, base::JSONObject{{"data", data}, {"success", true}});
+  return {};
+}
+
+}  // namespace nimbrel::auth

@@ -1,0 +1,142 @@
+#include "base/json_reader.h"
+
+#include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+#include "base/format.h"
+
+namespace nimbrel::base {
+namespace {
+
+// Builds JSONValue trees from SAX events with an explicit stack, so nesting depth is bounded
+// by maxDepth rather than by the call stack.
+class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> {
+ public:
+  Builder(bool keepNumberText, std::size_t maxDepth)
+      : keepNumberText_(keepNumberText), maxDepth_(maxDepth) {}
+
+  bool Null() { return add(JSONValue(nullptr)); }
+  bool Bool(bool b) { return add(JSONValue(b)); }
+  bool RawNumber(const char* str, rapidjson::SizeType len, bool) {
+    if (keepNumberText_) return add(JSONValue(JSONNumberText{std::string(str, len)}));
+    double d = 0;
+    auto res = std::from_chars(str, str + len, d);
+    if (res.ec == std::errc::result_out_of_range) {
+      // Tiny values round to zero; only magnitudes beyond the double range fail.
+      std::string text(str, len);
+      d = std::strtod(text.c_str(), nullptr);
+      if (d == HUGE_VAL || d == -HUGE_VAL) {
+        failure_ = "number " + text + " is out of range";
+        return false;
+      }
+    } else if (res.ec != std::errc()) {
+      failure_ = "invalid number " + std::string(str, len);
+      return false;
+    }
+    return add(JSONValue(d));
+  }
+  bool String(const char* str, rapidjson::SizeType len, bool) {
+    return add(JSONValue(std::string(str, len)));
+  }
+  bool Key(const char* str, rapidjson::SizeType len, bool) {
+    stack_.back().key.assign(str, len);
+    return true;
+  }
+  bool StartObject() { return push(JSONValue(JSONObject{})); }
+  bool StartArray() { return push(JSONValue(JSONArray{})); }
+  bool EndObject(rapidjson::SizeType) { return pop(); }
+  bool EndArray(rapidjson::SizeType) { return pop(); }
+
+  JSONValue take() { return std::move(root_); }
+  const std::string& failure() const { return failure_; }
+
+ private:
+  struct Frame {
+    JSONValue container;
+    std::string key;
+  };
+
+  bool push(JSONValue container) {
+    if (stack_.size() >= maxDepth_) {
+      failure_ = format("JSON nesting exceeds %d levels", static_cast<long>(maxDepth_));
+      return false;
+    }
+    stack_.push_back(Frame{std::move(container), {}});
+    return true;
+  }
+
+  bool pop() {
+    JSONValue done = std::move(stack_.back().container);
+    stack_.pop_back();
+    return add(std::move(done));
+  }
+
+  bool add(JSONValue value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return true;
+    }
+    Frame& top = stack_.back();
+    if (top.container.isArray()) {
+      top.container.mutableArray().push_back(std::move(value));
+    } else {
+      // A repeated name: the later member counts.
+      top.container.mutableObject().insert_or_assign(std::move(top.key), std::move(value));
+    }
+    return true;
+  }
+
+  bool keepNumberText_;
+  std::size_t maxDepth_;
+  std::vector<Frame> stack_;
+  JSONValue root_;
+  std::string failure_;
+};
+
+bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string describe(rapidjson::ParseErrorCode code) {
+  std::string text = rapidjson::GetParseError_En(code);
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
+
+}  // namespace
+
+Result<JSONValue> parseJSON(std::string_view text, const JSONReadOptions& options) {
+  std::size_t start = 0;
+  while (start < text.size() && isJSONSpace(text[start])) ++start;
+  if (start == text.size()) return fail("unexpected end of JSON input");
+
+  Builder builder(options.keepNumberText, options.maxDepth);
+  rapidjson::MemoryStream memory(text.data(), text.size());
+  rapidjson::Reader reader;
+  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag |
+                              rapidjson::kParseNumbersAsStringsFlag |
+                              rapidjson::kParseStopWhenDoneFlag;
+  rapidjson::ParseResult result = reader.Parse<kFlags>(memory, builder);
+  if (result.IsError()) {
+    if (!builder.failure().empty()) return fail("%s", builder.failure());
+    if (result.Offset() >= text.size()) return fail("unexpected end of JSON input");
+    // The memory stream reads a NUL byte as the end of input.
+    return fail("invalid JSON at offset %d: %s", static_cast<long>(result.Offset()),
+                describe(result.Code()));
+  }
+  if (!options.firstValueOnly) {
+    std::size_t end = memory.Tell();
+    while (end < text.size() && isJSONSpace(text[end])) ++end;
+    if (end != text.size())
+      return fail("invalid JSON at offset %d: unexpected text after the top-level value",
+                  static_cast<long>(end));
+  }
+  return builder.take();
+}
+
+}  // namespace nimbrel::base

@@ -1,0 +1,80 @@
+#include "base/json_value.h"
+
+#include <cassert>
+#include <charconv>
+#include <cstdlib>
+
+namespace nimbrel::base {
+
+JSONRecord& JSONRecord::add(std::string key, JSONValue value) {
+  members.emplace_back(std::move(key), std::move(value));
+  return *this;
+}
+
+JSONValue JSONValue::shared(std::shared_ptr<const JSONValue> target) {
+  JSONValue v;
+  if (target) v.v_ = std::move(target);
+  return v;
+}
+
+const JSONValue& JSONValue::resolved() const {
+  const JSONValue* v = this;
+  while (auto* s = std::get_if<Shared>(&v->v_)) v = s->get();
+  return *v;
+}
+
+JSONKind JSONValue::kind() const {
+  const auto& v = resolved().v_;
+  switch (v.index()) {
+    case 0: return JSONKind::Null;
+    case 1: return JSONKind::Bool;
+    case 2: return JSONKind::Number;
+    case 3: return JSONKind::NumberText;
+    case 4: return JSONKind::String;
+    case 5: return JSONKind::Array;
+    case 6: return JSONKind::Object;
+    default: return JSONKind::Record;
+  }
+}
+
+bool JSONValue::asBool() const { return std::get<bool>(resolved().v_); }
+
+double JSONValue::asNumber() const {
+  const auto& v = resolved().v_;
+  if (auto* d = std::get_if<double>(&v)) return *d;
+  const std::string& text = std::get<JSONNumberText>(v).text;
+  return std::strtod(text.c_str(), nullptr);
+}
+
+const std::string& JSONValue::asNumberText() const {
+  return std::get<JSONNumberText>(resolved().v_).text;
+}
+const std::string& JSONValue::asString() const { return std::get<std::string>(resolved().v_); }
+const JSONArray& JSONValue::asArray() const { return std::get<JSONArray>(resolved().v_); }
+const JSONObject& JSONValue::asObject() const { return std::get<JSONObject>(resolved().v_); }
+const JSONRecord& JSONValue::asRecord() const { return std::get<JSONRecord>(resolved().v_); }
+
+JSONArray& JSONValue::mutableArray() {
+  assert(!std::holds_alternative<Shared>(v_));
+  return std::get<JSONArray>(v_);
+}
+
+JSONObject& JSONValue::mutableObject() {
+  assert(!std::holds_alternative<Shared>(v_));
+  return std::get<JSONObject>(v_);
+}
+
+const JSONValue* JSONValue::find(std::string_view key) const {
+  const auto* obj = std::get_if<JSONObject>(&resolved().v_);
+  if (obj == nullptr) return nullptr;
+  auto it = obj->find(key);
+  return it == obj->end() ? nullptr : &it->second;
+}
+
+const std::string* JSONValue::findString(std::string_view key) const {
+  const JSONValue* member = find(key);
+  if (member == nullptr || !member->isString()) return nullptr;
+  return &member->asString();
+}
+
+}  // namespace nimbrel::base

@@ -1,0 +1,183 @@
+#include "base/json_writer.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "base/number_digits.h"
+
+namespace nimbrel::base {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the well-formed UTF-8 sequence at `p` (0 when the byte starts none).
+std::size_t validSequenceLength(const unsigned char* p, const unsigned char* end) {
+  unsigned char b = p[0];
+  auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return p + i < end && p[i] >= lo && p[i] <= hi;
+  };
+  if (b >= 0xC2 && b <= 0xDF) return cont(1) ? 2 : 0;
+  if (b == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+  if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+  if (b == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+  if (b == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+  if (b >= 0xF1 && b <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  if (b == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+  return 0;
+}
+
+void appendString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  auto* end = p + s.size();
+  auto* run = p;  // start of bytes that are copied unchanged
+  auto flush = [&](const unsigned char* upTo) {
+    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(upTo - run));
+  };
+  while (p < end) {
+    unsigned char c = *p;
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+      ++p;
+      continue;
+    }
+    if (c < 0x80) {
+      flush(p);
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+      }
+      run = ++p;
+      continue;
+    }
+    std::size_t n = validSequenceLength(p, end);
+    if (n == 0) {
+      flush(p);
+      out += "\\ufffd";
+      run = ++p;
+      continue;
+    }
+    if (n == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+      flush(p);
+      out += p[2] == 0xA8 ? "\\u2028" : "\\u2029";
+      run = p + 3;
+    }
+    p += n;
+  }
+  flush(p);
+  out.push_back('"');
+}
+
+void appendNumber(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";  // cannot come from parsed JSON
+    return;
+  }
+  out += formatJSONNumber(d);
+}
+
+void newline(std::string& out, int depth) {
+  out.push_back('\n');
+  out.append(static_cast<std::size_t>(depth) * 2, ' ');
+}
+
+void write(std::string& out, const JSONValue& value, bool indent, int depth);
+
+template <class Members>
+void writeMembers(std::string& out, const Members& members, bool indent, int depth) {
+  if (members.empty()) {
+    out += "{}";
+    return;
+  }
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [key, member] : members) {
+    if (!first) out.push_back(',');
+    first = false;
+    if (indent) newline(out, depth + 1);
+    appendString(out, key);
+    out += indent ? ": " : ":";
+    write(out, member, indent, depth + 1);
+  }
+  if (indent) newline(out, depth);
+  out.push_back('}');
+}
+
+void write(std::string& out, const JSONValue& value, bool indent, int depth) {
+  switch (value.kind()) {
+    case JSONKind::Null: out += "null"; return;
+    case JSONKind::Bool: out += value.asBool() ? "true" : "false"; return;
+    case JSONKind::Number: appendNumber(out, value.asNumber()); return;
+    case JSONKind::NumberText: out += value.asNumberText(); return;
+    case JSONKind::String: appendString(out, value.asString()); return;
+    case JSONKind::Object: writeMembers(out, value.asObject(), indent, depth); return;
+    case JSONKind::Record: writeMembers(out, value.asRecord().members, indent, depth); return;
+    case JSONKind::Array: {
+      const auto& items = value.asArray();
+      if (items.empty()) {
+        out += "[]";
+        return;
+      }
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : items) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (indent) newline(out, depth + 1);
+        write(out, item, indent, depth + 1);
+      }
+      if (indent) newline(out, depth);
+      out.push_back(']');
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string formatJSONNumber(double value) {
+  if (value == 0) return std::signbit(value) ? "-0" : "0";
+  NumberDigits nd = shortestDigits(value);
+  double mag = std::fabs(value);
+  std::string out = nd.negative ? "-" : "";
+  if (mag >= 1e-6 && mag < 1e21) {
+    out += plainDigits(nd);
+  } else {
+    out += nd.digits.substr(0, 1);
+    if (nd.digits.size() > 1) {
+      out.push_back('.');
+      out += nd.digits.substr(1);
+    }
+    out.push_back('e');
+    out.push_back(nd.exponent < 0 ? '-' : '+');
+    out += std::to_string(nd.exponent < 0 ? -nd.exponent : nd.exponent);
+  }
+  return out;
+}
+
+void appendIndentedJSON(std::string& out, const JSONValue& value) {
+  write(out, value, true, 0);
+}
+
+std::string writeIndentedJSON(const JSONValue& value) {
+  std::string out;
+  appendIndentedJSON(out, value);
+  return out;
+}
+
+void appendCompactJSON(std::string& out, const JSONValue& value) { write(out, value, false, 0); }
+
+std::string writeCompactJSON(const JSONValue& value) {
+  std::string out;
+  appendCompactJSON(out, value);
+  return out;
+}
+
+}  // namespace nimbrel::base

@@ -1,0 +1,106 @@
+#include "base/text.h"
+
+#include <cstdint>
+
+namespace nimbrel::base {
+namespace {
+
+bool isSpaceRune(uint32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// Decodes the well-formed UTF-8 sequence starting at `i`; returns its length, 0 if invalid.
+std::size_t decodeAt(std::string_view s, std::size_t i, uint32_t& rune) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {
+    rune = b;
+    return 1;
+  }
+  std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
+  if (len == 0 || i + len > s.size()) return 0;
+  rune = b & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    rune = (rune << 6) | (c & 0x3F);
+  }
+  return len;
+}
+
+}  // namespace
+
+std::string_view trimView(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    uint32_t r;
+    std::size_t n = decodeAt(text, start, r);
+    if (n == 0 || !isSpaceRune(r)) break;
+    start += n;
+  }
+  std::size_t end = text.size();
+  while (end > start) {
+    // Step back to the start of the last character.
+    std::size_t begin = end - 1;
+    while (begin > start && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80 &&
+           end - begin < 4)
+      --begin;
+    uint32_t r;
+    std::size_t n = decodeAt(text, begin, r);
+    if (n != end - begin || !isSpaceRune(r)) break;
+    end = begin;
+  }
+  return text.substr(start, end - start);
+}
+
+std::string trim(std::string_view text) { return std::string(trimView(text)); }
+
+bool isBlank(std::string_view text) { return trimView(text).empty(); }
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+bool endsWith(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+std::vector<std::string> split(std::string_view text, char sep) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t at = text.find(sep, start);
+    if (at == std::string_view::npos) {
+      parts.emplace_back(text.substr(start));
+      return parts;
+    }
+    parts.emplace_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+std::string toLowerASCII(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool equalsIgnoreCaseASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace nimbrel::base

@@ -1,0 +1,60 @@
+#include "cli/dispatch.h"
+
+#include "auth/auth_commands.h"
+#include "auth/callback_helper.h"
+#include "base/format.h"
+#include "cli/help_screens.h"
+#include "cli/tool_command.h"
+
+namespace nimbrel::cli {
+
+namespace {
+constexpr std::string_view kToolHint =
+    "Use `nimbrel-cli tool --help` to list MCP tools, then call `nimbrel-cli tool <tool-name> "
+    "--input '<json>'`";
+}  // namespace
+
+void printVersion(const base::Streams& io) { io.out.write(std::string(cliVersion) + "\n"); }
+
+std::optional<base::Error> deprecatedStaticGroupError(std::string_view group) {
+  if (group != "trade" && group != "background") return std::nullopt;
+  return base::errorf("nimbrel-cli %s is deprecated. %s", group, kToolHint);
+}
+
+base::Status runAuthCommand(std::string_view subcommand, const base::commandLine& cl,
+                            const base::Streams& io) {
+  if (subcommand.empty() || subcommand == "help") {
+    auth::printAuthHelp(io);
+    return {};
+  }
+  if (subcommand == "login") return auth::runAuthLogin(cl, io);
+  if (subcommand == "logout") return auth::runAuthLogout(cl, io);
+  if (subcommand == "status") return auth::runAuthStatus(cl, io);
+  if (subcommand == "callback-helper") return auth::runAuthCallbackHelper(cl, io);
+  return base::fail("unknown auth command: %s", subcommand);
+}
+
+base::Status run(const std::vector<std::string>& tokens, const base::Streams& io) {
+  base::commandLine cl = base::parseArgv(tokens);
+  std::string first = cl.args.size() > 0 ? cl.args[0] : "";
+  std::string second = cl.args.size() > 1 ? cl.args[1] : "";
+
+  if (base::hasFlag(cl, "version") || first == "version") {
+    printVersion(io);
+    return {};
+  }
+  if (first == "auth") {
+    if (base::hasFlag(cl, "help") || second.empty() || second == "help") {
+      auth::printAuthHelp(io);
+      return {};
+    }
+    return runAuthCommand(second, cl, io);
+  }
+  if (auto retired = deprecatedStaticGroupError(first)) return std::unexpected(*retired);
+  if (first == "tool") return runToolProxy(cl, second == "help" ? "" : second, io);
+  if (!first.empty() && first != "help" && !base::hasFlag(cl, "help"))
+    return base::fail("unknown group: %s. %s", first, kToolHint);
+  return printMainHelp(cl, io);
+}
+
+}  // namespace nimbrel::cli

@@ -1,0 +1,133 @@
+#include "cli/help_screens.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include "base/text.h"
+#include "cli/schema_summary.h"
+#include "config/bearer_token.h"
+#include "config/endpoints.h"
+
+namespace nimbrel::cli {
+namespace {
+
+using jsonrpc::JSONRPCToolDefinition;
+
+// std::string compares through char_traits<char>, i.e. as unsigned bytes.
+void sortTools(std::vector<JSONRPCToolDefinition>& tools) {
+  std::stable_sort(tools.begin(), tools.end(),
+                   [](const auto& a, const auto& b) { return a.Name < b.Name; });
+}
+
+std::string toolLine(const JSONRPCToolDefinition& tool) {
+  std::string description = base::trim(tool.Description);
+  if (description.empty()) return "  " + tool.Name;
+  return "  " + tool.Name + "  " + description;
+}
+
+void printLines(const base::Streams& io, const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) {
+    text += line;
+    text += '\n';
+  }
+  io.out.write(text);
+}
+
+}  // namespace
+
+base::Status printMainHelp(const base::commandLine& cl, const base::Streams& io) {
+  std::vector<std::string> lines = {
+      "nimbrel-cli",
+      "",
+      "Usage:",
+      "  nimbrel-cli --help",
+      "  nimbrel-cli auth login|status|logout",
+      "  nimbrel-cli tool --help [--jsonrpc-url <url>]",
+      "  nimbrel-cli tool <tool-name> --help [--jsonrpc-url <url>]",
+      "  nimbrel-cli tool <tool-name> --input '<json>' [--jsonrpc-url <url>]",
+      "  nimbrel-cli tool <tool-name> --input-file <path> [--jsonrpc-url <url>] "
+      "[--bearer-token-file <path>]",
+      "  cat payload.json | nimbrel-cli tool <tool-name> [--jsonrpc-url <url>]",
+      "",
+      "Groups:",
+      "  auth  Manage OAuth PAT login and local auth status.",
+      "  tool  Dynamic MCP tool proxy backed by JSON-RPC tools/list and tools/call.",
+      "",
+      "Dynamic tools:",
+  };
+  std::ranges::move(remoteToolHelpBlock(cl), std::back_inserter(lines));
+  lines.insert(lines.end(), {
+                                "",
+                                "Auth:",
+                                "  nimbrel-cli auth login    Open OAuth PAT login and save "
+                                "oauth.pat_token locally.",
+                                "  nimbrel-cli auth status   Show local PAT login state without "
+                                "printing the token.",
+                                "  nimbrel-cli auth logout   Remove the local PAT from settings.",
+                                "",
+                                "Environment:",
+                                "  NIMBREL_JSONRPC_URL   JSON-RPC endpoint override.",
+                                "  NIMBREL_BEARER_TOKEN  Direct bearer token override.",
+                                "  NIMBREL_PAT_TOKEN     PAT token override.",
+                            });
+  printLines(io, lines);
+  return {};
+}
+
+std::vector<std::string> remoteToolHelpBlock(const base::commandLine& cl) {
+  std::string url = config::resolveJSONRPCURL(cl);
+  auto token = config::resolveBearerTokenForURL(cl, url);
+  if (!token) {
+    return {"  Remote tools were not loaded: " + token.error().message(),
+            "  To list dynamic tools, run: nimbrel-cli tool --help"};
+  }
+  auto tools = jsonrpc::listJSONRPCTools(url, token->token);
+  if (!tools) {
+    return {"  Remote tools were not loaded from " + url + ": " + tools.error().message(),
+            "  To retry directly, run: nimbrel-cli tool --help"};
+  }
+  sortTools(*tools);
+  std::vector<std::string> lines = {
+      "  nimbrel-cli tool --help  List dynamic tools from tools/list.",
+      "  Remote tools from " + url + ":"};
+  for (const auto& tool : *tools) lines.push_back(toolLine(tool));
+  if (!tools->empty()) lines.push_back("  nimbrel-cli tool " + tools->front().Name + " --help");
+  return lines;
+}
+
+void printRemoteToolGroupHelp(const base::Streams& io, const std::string& url,
+                              std::vector<JSONRPCToolDefinition> tools) {
+  sortTools(tools);
+  std::vector<std::string> lines = {
+      "nimbrel-cli tool",
+      "",
+      "Dynamic JSON-RPC tool proxy.",
+      "",
+      "Usage:",
+      "  nimbrel-cli tool --help [--jsonrpc-url <url>]",
+      "  nimbrel-cli tool <tool-name> --help [--jsonrpc-url <url>]",
+      "  nimbrel-cli tool <tool-name> --input '<json>' [--jsonrpc-url <url>]",
+      "  cat payload.json | nimbrel-cli tool <tool-name> [--jsonrpc-url <url>]",
+      "",
+      "Remote tools from " + url + ":",
+  };
+  for (const auto& tool : tools) lines.push_back(toolLine(tool));
+  lines.insert(lines.end(), {"", "More:", "  nimbrel-cli tool <tool-name> --help"});
+  if (!tools.empty()) lines.push_back("  nimbrel-cli tool " + tools.front().Name + " --help");
+  printLines(io, lines);
+}
+
+void printRemoteToolHelp(const base::Streams& io, const std::string& url,
+                         const JSONRPCToolDefinition& tool) {
+  std::string description = base::trim(tool.Description);
+  if (description.empty()) description = "Remote JSON-RPC tool.";
+  std::vector<std::string> lines = {
+      "nimbrel-cli tool " + tool.Name, "", description,     "", "JSON-RPC URL: " + url,
+      "Tool name: " + tool.Name,       "", "Input schema:",
+  };
+  for (auto& line : formatSchemaForHelp(tool.InputSchema)) lines.push_back("  " + line);
+  printLines(io, lines);
+}
+
+}  // namespace nimbrel::cli

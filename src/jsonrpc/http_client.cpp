@@ -1,0 +1,233 @@
+#include "jsonrpc/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+
+#include "base/format.h"
+#include "base/text.h"
+#include "jsonrpc/proxy_env.h"
+#include "jsonrpc/request_target.h"
+
+namespace nimbrel::jsonrpc {
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+constexpr int kMaxRequests = 10;  // the first request and nine redirects
+
+void initCurlOnce() {
+  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)rc;
+}
+
+struct easyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct listDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using easyHandle = std::unique_ptr<CURL, easyDeleter>;
+using headerList = std::unique_ptr<curl_slist, listDeleter>;
+
+struct bodySink {
+  CURL* handle;
+  std::size_t limit;
+  std::string body;
+  bool reserved = false;
+  bool overLimit = false;
+};
+
+size_t appendBody(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<bodySink*>(user);
+  size_t bytes = size * count;
+  if (!sink->reserved) {
+    sink->reserved = true;
+    curl_off_t length = -1;
+    // The announced length is a lower bound of the decoded size (compression only shrinks it).
+    if (curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
+            CURLE_OK &&
+        length > 0) {
+      sink->body.reserve(std::min(static_cast<std::size_t>(length), sink->limit));
+    }
+  }
+  if (bytes > sink->limit - sink->body.size()) {
+    sink->overLimit = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  sink->body.append(data, bytes);
+  return bytes;
+}
+
+bool isFollowedRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string sizeText(std::size_t bytes) {
+  constexpr std::size_t mib = std::size_t{1} << 20;
+  if (bytes >= mib && bytes % mib == 0) return base::format("%d MiB", bytes / mib);
+  return base::format("%d bytes", bytes);
+}
+
+// Header text goes on the wire as it stands, so a line break in a value (say, a pasted
+// token) would start a header of its own.
+bool isValidHeaderValue(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && b != '\t') || b == 0x7F;
+  });
+}
+
+bool isValidHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b > 0x20 && b < 0x7F && c != ':';
+  });
+}
+
+const char* environmentValue(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+// Settings that stay the same across the redirects of one call.
+void setFixedOptions(CURL* handle, char* errorBuffer, bodySink& sink) {
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 128L * 1024);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, appendBody);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
+  // libcurl has fixed default roots; SSL_CERT_FILE and SSL_CERT_DIR add to them as in OpenSSL.
+  if (const char* file = environmentValue("SSL_CERT_FILE")) {
+    curl_easy_setopt(handle, CURLOPT_CAINFO, file);
+    curl_easy_setopt(handle, CURLOPT_PROXY_CAINFO, file);
+  }
+  if (const char* dir = environmentValue("SSL_CERT_DIR")) {
+    curl_easy_setopt(handle, CURLOPT_CAPATH, dir);
+    curl_easy_setopt(handle, CURLOPT_PROXY_CAPATH, dir);
+  }
+}
+
+headerList buildHeaders(const HTTPRequest& request, bool withAuthorization) {
+  curl_slist* list = nullptr;
+  for (const auto& [name, value] : request.headers) {
+    if (!withAuthorization && base::equalsIgnoreCaseASCII(name, "Authorization")) continue;
+    list = curl_slist_append(list, (name + ": " + value).c_str());
+  }
+  // An empty Expect suppresses "Expect: 100-continue", which some servers never answer.
+  list = curl_slist_append(list, "Expect:");
+  return headerList(list);
+}
+
+struct hop {
+  std::string url;
+  requestTarget target;
+  bool post = true;
+  bool withAuthorization = true;
+};
+
+}  // namespace
+
+const HTTPClient& defaultHTTPClient() {
+  static const HTTPClient client{std::chrono::seconds(30)};
+  return client;
+}
+
+const HTTPClient& eventHTTPClient() {
+  static const HTTPClient client{std::chrono::seconds(5)};
+  return client;
+}
+
+base::Result<HTTPResponse> postHTTP(const HTTPClient& client, const HTTPRequest& request) {
+  auto failure = [](std::string_view url, const auto&... cause) {
+    return base::fail("Post %q: %s", url, base::format(cause...));
+  };
+  for (const auto& [name, value] : request.headers) {
+    if (!isValidHeaderName(name)) return failure(request.url, "invalid header field name %q", name);
+    // The value stays out of the message: it may be a credential.
+    if (!isValidHeaderValue(value)) {
+      return failure(request.url, "invalid header field value for %q", name);
+    }
+  }
+
+  hop current{request.url};
+  auto target = parseRequestTarget(current.url);
+  if (!target) return failure(current.url, "%s", target.error().message());
+  current.target = std::move(*target);
+
+  initCurlOnce();
+  easyHandle handle(curl_easy_init());
+  if (!handle) return failure(request.url, "cannot create an HTTP transfer");
+  char errorBuffer[CURL_ERROR_SIZE];
+  bodySink sink{handle.get(), client.maxBodyBytes};
+  setFixedOptions(handle.get(), errorBuffer, sink);
+
+  // One deadline for the whole call, redirects included.
+  const auto deadline = clock::now() + client.timeout;
+  for (int requestCount = 1;; ++requestCount) {
+    auto remaining =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
+    if (remaining <= 0) {
+      return failure(current.url, "time limit of %s exceeded", client.timeout);
+    }
+    CURL* h = handle.get();
+    curl_easy_setopt(h, CURLOPT_URL, current.url.c_str());
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining));
+    if (current.post) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    } else {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    }
+    headerList headers = buildHeaders(request, current.withAuthorization);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    std::string proxy = proxyForTarget(current.target, environmentValue);
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+
+    errorBuffer[0] = '\0';
+    sink.body.clear();
+    sink.reserved = false;
+    CURLcode rc = curl_easy_perform(h);
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (sink.overLimit) {
+      return failure(current.url, "reply body exceeds the limit of %s",
+                     sizeText(client.maxBodyBytes));
+    }
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      return failure(current.url, "time limit of %s exceeded while %s", client.timeout,
+                     status == 0 ? "awaiting reply headers" : "reading the reply body");
+    }
+    if (rc != CURLE_OK) {
+      return failure(current.url, "%s", errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(rc));
+    }
+
+    char* location = nullptr;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+    if (!isFollowedRedirect(status) || location == nullptr || *location == '\0') {
+      return HTTPResponse{status, std::move(sink.body)};
+    }
+    hop next{location};
+    if (requestCount == kMaxRequests) {
+      return failure(next.url, "stopped after %d redirects", kMaxRequests);
+    }
+    auto nextTarget = parseRequestTarget(next.url);
+    if (!nextTarget) return failure(next.url, "%s", nextTarget.error().message());
+    next.target = std::move(*nextTarget);
+    next.post = current.post && (status == 307 || status == 308);
+    // Once dropped, Authorization stays dropped, even if a later hop comes back.
+    next.withAuthorization =
+        current.withAuthorization && mayForwardAuthorization(current.target, next.target);
+    current = std::move(next);
+  }
+}
+
+}  // namespace nimbrel::jsonrpc

@@ -1,0 +1,92 @@
+#include "jsonrpc/jsonrpc_call.h"
+
+#include "base/format.h"
+#include "base/json_reader.h"
+#include "base/json_writer.h"
+#include "base/text.h"
+#include "base/value_format.h"
+
+namespace nimbrel::jsonrpc {
+namespace {
+
+void setHeader(std::vector<std::pair<std::string, std::string>>& headers, std::string_view name,
+               std::string_view value) {
+  bool set = false;
+  for (auto it = headers.begin(); it != headers.end();) {
+    if (!base::equalsIgnoreCaseASCII(it->first, name)) {
+      ++it;
+    } else if (!set) {
+      it->first = name;
+      it->second = value;
+      set = true;
+      ++it;
+    } else {
+      it = headers.erase(it);
+    }
+  }
+  if (!set) headers.emplace_back(name, value);
+}
+
+// Written by hand in byte order of the member names, so that params are not copied.
+std::string requestDocument(std::string_view method, const base::JSONValue* params) {
+  std::string body = R"({"id":1,"jsonrpc":"2.0","method":)";
+  base::appendCompactJSON(body, base::JSONValue(method));
+  if (params != nullptr) {
+    body += R"(,"params":)";
+    base::appendCompactJSON(body, *params);
+  }
+  body += '}';
+  return body;
+}
+
+}  // namespace
+
+void applyDefaultCallerHeaders(std::vector<std::pair<std::string, std::string>>& headers) {
+  setHeader(headers, "X-Quib-Caller-Client", "divadadevod");
+  setHeader(headers, "X-Quib-Caller-Plugin", "nimbrel");
+  setHeader(headers, "X-Quib-Caller-Plugin-Version", callerPluginVersion);
+}
+
+base::Result<JSONRPCResult> interpretJSONRPCReply(std::string_view url, long status,
+                                                  std::string_view body) {
+  auto parsed = base::parseJSON(body);
+  if (!parsed || !(parsed->isObject() || parsed->isNull())) {
+    return base::fail("non-JSON response from %s: %d %s", url, status, body);
+  }
+  if (status < 200 || status > 299) return base::fail("HTTP %d from %s: %s", status, url, body);
+  if (parsed->isNull()) return JSONRPCResult();
+
+  auto reply = std::make_shared<const base::JSONValue>(std::move(*parsed));
+  if (const base::JSONValue* error = reply->find("error"); error != nullptr && error->isObject()) {
+    const std::string* message = error->findString("message");
+    return base::fail("JSON-RPC error %v: %s", base::formatValue(error->find("code")),
+                      message != nullptr ? std::string_view(*message) : std::string_view());
+  }
+  const base::JSONValue* result = reply->find("result");
+  if (result == nullptr || result->isNull()) return JSONRPCResult();
+  // Shares ownership of the whole reply instead of copying the result out of it.
+  return JSONRPCResult(std::move(reply), result);
+}
+
+base::Result<JSONRPCResult> callJSONRPCMethodWithClient(const HTTPClient& client,
+                                                        std::string_view url,
+                                                        std::string_view token,
+                                                        std::string_view method,
+                                                        const base::JSONValue* params) {
+  HTTPRequest request{std::string(url), {}, requestDocument(method, params)};
+  setHeader(request.headers, "Authorization", "Bearer " + std::string(token));
+  setHeader(request.headers, "Content-Type", "application/json");
+  applyDefaultCallerHeaders(request.headers);
+
+  auto response = postHTTP(client, request);
+  if (!response) return std::unexpected(response.error());
+  return interpretJSONRPCReply(url, response->status, response->body);
+}
+
+base::Result<JSONRPCResult> callJSONRPCMethod(std::string_view url, std::string_view token,
+                                              std::string_view method,
+                                              const base::JSONValue* params) {
+  return callJSONRPCMethodWithClient(defaultHTTPClient(), url, token, method, params);
+}
+
+}  // namespace nimbrel::jsonrpc
