@@ -16,8 +16,10 @@ class scopedHome {
     ::setenv("HOME", home, 1);
   }
   ~scopedHome() {
-    if (old_) ::setenv("HOME", old_->c_str(), 1);
-    else ::unsetenv("HOME");
+    if (old_)
+      ::setenv("HOME", old_->c_str(), 1);
+    else
+      ::unsetenv("HOME");
   }
 
  private:

@@ -1,0 +1,374 @@
+// The callback server: our own accept loop and one thread per connection, with httplib doing
+// the HTTP parsing and routing. Owning the connections lets idle browser pre-connections and
+// stalled clients never hold up the real callback, and lets Close end idle ones at once.
+#include "auth/callback_server.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "auth/callback_page.h"
+#include "base/format.h"
+#include "base/text.h"
+#include "httplib.h"
+
+namespace nimbrel::auth {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kShutdownGrace = std::chrono::seconds(2);
+// How long a connection may sit before sending a request, and stall inside one. These only
+// bound the life of a connection's own thread; they never delay other connections.
+constexpr auto kIdleTimeout = std::chrono::seconds(60);
+constexpr auto kIOTimeout = std::chrono::seconds(10);
+constexpr std::size_t kMaxConnections = 128;
+constexpr std::size_t kMaxBodyBytes = 1 << 20;
+
+// The two one-slot queues. A hand-off never blocks: a full slot drops the new item.
+class outcomeSlots {
+ public:
+  void offerDelivery(std::string code) {
+    std::lock_guard lock(mu_);
+    if (!delivery_) delivery_ = std::move(code);
+    cv_.notify_all();
+  }
+  void offerError(base::Error error) {
+    std::lock_guard lock(mu_);
+    if (!error_) error_ = std::move(error);
+    cv_.notify_all();
+  }
+  base::Result<callbackDelivery> wait(std::chrono::nanoseconds span) {
+    std::unique_lock lock(mu_);
+    auto ready = [&] { return delivery_.has_value() || error_.has_value(); };
+    // Far-off deadlines would overflow the clock; they are as good as none.
+    constexpr auto kForever = std::chrono::hours(24 * 365 * 100);
+    if (span >= kForever) {
+      cv_.wait(lock, ready);
+    } else if (span > std::chrono::nanoseconds::zero()) {
+      cv_.wait_until(lock, Clock::now() + span, ready);
+    }
+    if (delivery_) {
+      callbackDelivery out{std::move(*delivery_)};
+      delivery_.reset();
+      return out;
+    }
+    if (error_) {
+      base::Error out = std::move(*error_);
+      error_.reset();
+      return std::unexpected(std::move(out));
+    }
+    return base::fail("oauth callback timeout");
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::string> delivery_;
+  std::optional<base::Error> error_;
+};
+
+struct connection {
+  int fd = -1;
+  std::atomic<bool> active{false};  // a request has begun arriving
+  bool done = false;                // guarded by the server's connection mutex
+  std::thread thread;
+};
+
+// Waits for the socket within `timeout`; false on timeout or error.
+bool waitSocket(int fd, short events, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() < 0) return false;
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+std::string ipText(const sockaddr_storage& addr, int& port) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (addr.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(addr);
+    ::inet_ntop(AF_INET6, &in6.sin6_addr, buf, sizeof buf);
+    port = ntohs(in6.sin6_port);
+    std::string text = buf;
+    char ifname[IF_NAMESIZE] = {};
+    if (in6.sin6_scope_id != 0 && ::if_indextoname(in6.sin6_scope_id, ifname) != nullptr) {
+      text += "%" + std::string(ifname);
+    }
+    return text;
+  }
+  const auto& in4 = reinterpret_cast<const sockaddr_in&>(addr);
+  ::inet_ntop(AF_INET, &in4.sin_addr, buf, sizeof buf);
+  port = ntohs(in4.sin_port);
+  return buf;
+}
+
+class connectionStream : public httplib::Stream {
+ public:
+  explicit connectionStream(connection& conn) : conn_(conn) {}
+  using httplib::Stream::write;
+
+  bool is_readable() const override { return waitSocket(conn_.fd, POLLIN, kIOTimeout); }
+  bool is_writable() const override { return waitSocket(conn_.fd, POLLOUT, kIOTimeout); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    auto timeout = conn_.active ? std::chrono::milliseconds(kIOTimeout)
+                                : std::chrono::milliseconds(kIdleTimeout);
+    if (!waitSocket(conn_.fd, POLLIN, timeout)) return -1;
+    ssize_t n;
+    do {
+      n = ::recv(conn_.fd, ptr, size, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) conn_.active = true;
+    return n;
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    ssize_t n;
+    do {
+      n = ::send(conn_.fd, ptr, size, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getpeername(conn_.fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      ip = ipText(addr, port);
+    }
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(conn_.fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      ip = ipText(addr, port);
+    }
+  }
+  httplib::socket_t socket() const override { return conn_.fd; }
+
+ private:
+  connection& conn_;
+};
+
+// httplib's parsing and routing, driven one request at a time on our own connections.
+class routerServer : public httplib::Server {
+ public:
+  void serveOneRequest(httplib::Stream& stream) {
+    bool connectionClosed = false;
+    process_request(stream, /*close_connection=*/true, connectionClosed, nullptr);
+  }
+};
+
+// Set by a connection thread around its request, so the handler can leave the outcome to be
+// handed over once the page has been written.
+thread_local std::optional<callbackOutcome>* pendingOutcome = nullptr;
+
+std::string queryOfTarget(const std::string& target) {
+  auto q = target.find('?');
+  if (q == std::string::npos) return "";
+  auto end = target.find('#', q);
+  return target.substr(q + 1, end == std::string::npos ? std::string::npos : end - q - 1);
+}
+
+class loopbackCallbackServer final : public oauthCallbackServer {
+ public:
+  loopbackCallbackServer(int listenFd, std::string listenAddr, std::string state,
+                         std::string callbackURL)
+      : listenFd_(listenFd),
+        listenAddr_(std::move(listenAddr)),
+        state_(std::move(state)),
+        callbackURL_(std::move(callbackURL)) {
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+      callbackOutcome outcome = handleCallback(queryOfTarget(req.target), state_);
+      res.status = outcome.page.status;
+      res.set_content(outcome.page.body, outcome.page.contentType);
+      if (pendingOutcome != nullptr) *pendingOutcome = std::move(outcome);
+    };
+    const std::string route = "/callback";
+    router_.Get(route, handler);
+    router_.Post(route, handler);
+    router_.Put(route, handler);
+    router_.Patch(route, handler);
+    router_.Delete(route, handler);
+    router_.Options(route, handler);
+    router_.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+      if (res.status != 404 || !res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+      res.set_content("404 page not found\n", "text/plain; charset=utf-8");
+      return httplib::Server::HandlerResponse::Handled;
+    });
+    router_.set_payload_max_length(kMaxBodyBytes);
+    acceptThread_ = std::thread([this] { acceptLoop(); });
+  }
+
+  ~loopbackCallbackServer() override { Close(); }
+
+  const std::string& callbackURL() const override { return callbackURL_; }
+
+  base::Result<callbackDelivery> waitForDelivery(std::chrono::nanoseconds span) override {
+    return slots_.wait(span);
+  }
+
+  base::Status Close() override {
+    if (closed_.exchange(true)) return {};
+    stopping_ = true;
+    ::shutdown(listenFd_, SHUT_RDWR);  // wakes the blocked accept
+    acceptThread_.join();
+    ::close(listenFd_);
+
+    bool expired = false;
+    {
+      std::unique_lock lock(connMu_);
+      for (auto& conn : connections_) {
+        if (!conn->done && !conn->active) ::shutdown(conn->fd, SHUT_RDWR);
+      }
+      auto allDone = [&] {
+        for (auto& conn : connections_) {
+          if (!conn->done) return false;
+        }
+        return true;
+      };
+      if (!connCv_.wait_for(lock, kShutdownGrace, allDone)) {
+        expired = true;
+        for (auto& conn : connections_) {
+          if (!conn->done) ::shutdown(conn->fd, SHUT_RDWR);
+        }
+      }
+    }
+    // Every connection thread is finished or about to be, its socket shut down.
+    for (auto& conn : connections_) conn->thread.join();
+    connections_.clear();
+    if (expired) return base::fail("shutdown oauth callback server: grace period expired");
+    return {};
+  }
+
+ private:
+  void acceptLoop() {
+    while (true) {
+      int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        int err = errno;
+        if (stopping_) return;
+        if (err == EINTR || err == ECONNABORTED) continue;
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+          // Out of resources for now; connections ending will free some.
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          continue;
+        }
+        slots_.offerError(base::errorf("accept tcp %s: %s", listenAddr_,
+                                       base::toLowerASCII(std::strerror(err))));
+        return;
+      }
+      std::lock_guard lock(connMu_);
+      reapFinished();
+      if (stopping_ || connections_.size() >= kMaxConnections) {
+        ::close(fd);
+        continue;
+      }
+      auto& conn = connections_.emplace_back(std::make_unique<connection>());
+      conn->fd = fd;
+      connection* raw = conn.get();
+      conn->thread = std::thread([this, raw] { serveConnection(*raw); });
+    }
+  }
+
+  // Joins the threads of connections that have ended; called with connMu_ held.
+  void reapFinished() {
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      if ((*it)->done) {
+        (*it)->thread.join();
+        it = connections_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  void serveConnection(connection& conn) {
+    std::optional<callbackOutcome> outcome;
+    {
+      connectionStream stream(conn);
+      pendingOutcome = &outcome;
+      router_.serveOneRequest(stream);
+      pendingOutcome = nullptr;
+    }
+    // The page is written; now the waiting command may act on the outcome.
+    if (outcome) {
+      if (outcome->deliveryCode) {
+        slots_.offerDelivery(std::move(*outcome->deliveryCode));
+      } else if (outcome->error) {
+        slots_.offerError(std::move(*outcome->error));
+      }
+    }
+    std::lock_guard lock(connMu_);
+    ::close(conn.fd);
+    conn.fd = -1;
+    conn.done = true;
+    connCv_.notify_all();
+  }
+
+  const int listenFd_;
+  const std::string listenAddr_;
+  const std::string state_;
+  const std::string callbackURL_;
+  routerServer router_;
+  outcomeSlots slots_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> closed_{false};
+  std::thread acceptThread_;
+  std::mutex connMu_;
+  std::condition_variable connCv_;
+  std::list<std::unique_ptr<connection>> connections_;
+};
+
+// host:port of the listener as the system reports it, an IPv6 host in brackets.
+base::Result<std::string> listenerAddressText(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return base::fail("getsockname: %s", base::toLowerASCII(std::strerror(errno)));
+  }
+  int port = 0;
+  std::string host = ipText(addr, port);
+  if (addr.ss_family == AF_INET6) host = "[" + host + "]";
+  return host + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<oauthCallbackServer>> newOAuthCallbackServer(
+    std::string_view listenAddr, std::string_view state, std::string_view /*codeVerifier*/,
+    std::string_view /*codeChallenge*/) {
+  auto fd = listenTCP(listenAddr);
+  if (!fd) return std::unexpected(formatOAuthCallbackListenError(listenAddr, fd.error()));
+  auto local = listenerAddressText(*fd);
+  if (!local) {
+    ::close(*fd);
+    return std::unexpected(formatOAuthCallbackListenError(listenAddr, local.error()));
+  }
+  std::string hostport = *local;
+  if (hostport.starts_with("[::]")) hostport = "127.0.0.1" + hostport.substr(4);
+  if (hostport.starts_with(":")) hostport = "127.0.0.1" + hostport;
+  return std::make_unique<loopbackCallbackServer>(*fd, *local, std::string(state),
+                                                  "http://" + hostport + "/callback");
+}
+
+}  // namespace nimbrel::auth
