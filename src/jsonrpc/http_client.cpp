@@ -47,8 +47,7 @@ size_t appendBody(char* data, size_t size, size_t count, void* user) {
     sink->reserved = true;
     curl_off_t length = -1;
     // The announced length is a lower bound of the decoded size (compression only shrinks it).
-    if (curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
-            CURLE_OK &&
+    if (curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
         length > 0) {
       sink->body.reserve(std::min(static_cast<std::size_t>(length), sink->limit));
     }
@@ -157,23 +156,21 @@ base::Result<HTTPResponse> postHTTP(const HTTPClient& client, const HTTPRequest&
     }
   }
 
-  hop current{request.url};
-  auto target = parseRequestTarget(current.url);
-  if (!target) return failure(current.url, "%s", target.error().message());
-  current.target = std::move(*target);
+  auto target = parseRequestTarget(request.url);
+  if (!target) return failure(request.url, "%s", target.error().message());
+  hop current{request.url, std::move(*target)};
 
   initCurlOnce();
   easyHandle handle(curl_easy_init());
   if (!handle) return failure(request.url, "cannot create an HTTP transfer");
   char errorBuffer[CURL_ERROR_SIZE];
-  bodySink sink{handle.get(), client.maxBodyBytes};
+  bodySink sink{handle.get(), client.maxBodyBytes, {}};
   setFixedOptions(handle.get(), errorBuffer, sink);
 
   // One deadline for the whole call, redirects included.
   const auto deadline = clock::now() + client.timeout;
   for (int requestCount = 1;; ++requestCount) {
-    auto remaining =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
+    auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
     if (remaining <= 0) {
       return failure(current.url, "time limit of %s exceeded", client.timeout);
     }
@@ -182,7 +179,8 @@ base::Result<HTTPResponse> postHTTP(const HTTPClient& client, const HTTPRequest&
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining));
     if (current.post) {
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
     } else {
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     }
@@ -207,7 +205,8 @@ base::Result<HTTPResponse> postHTTP(const HTTPClient& client, const HTTPRequest&
                      status == 0 ? "awaiting reply headers" : "reading the reply body");
     }
     if (rc != CURLE_OK) {
-      return failure(current.url, "%s", errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(rc));
+      return failure(current.url, "%s",
+                     errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(rc));
     }
 
     char* location = nullptr;
@@ -215,13 +214,13 @@ base::Result<HTTPResponse> postHTTP(const HTTPClient& client, const HTTPRequest&
     if (!isFollowedRedirect(status) || location == nullptr || *location == '\0') {
       return HTTPResponse{status, std::move(sink.body)};
     }
-    hop next{location};
+    std::string nextURL = location;
     if (requestCount == kMaxRequests) {
-      return failure(next.url, "stopped after %d redirects", kMaxRequests);
+      return failure(nextURL, "stopped after %d redirects", kMaxRequests);
     }
-    auto nextTarget = parseRequestTarget(next.url);
-    if (!nextTarget) return failure(next.url, "%s", nextTarget.error().message());
-    next.target = std::move(*nextTarget);
+    auto nextTarget = parseRequestTarget(nextURL);
+    if (!nextTarget) return failure(nextURL, "%s", nextTarget.error().message());
+    hop next{std::move(nextURL), std::move(*nextTarget)};
     next.post = current.post && (status == 307 || status == 308);
     // Once dropped, Authorization stays dropped, even if a later hop comes back.
     next.withAuthorization =

@@ -20,7 +20,7 @@ struct HTTPClient {
 
 // Process-wide clients, fixed at start-up.
 const HTTPClient& defaultHTTPClient();  // 30 s: tools/list, tools/call
-const HTTPClient& eventHTTPClient();     // 5 s: event reports
+const HTTPClient& eventHTTPClient();    // 5 s: event reports
 
 struct HTTPRequest {
   std::string url;  // http or https only

@@ -20,8 +20,10 @@ base::Result<std::vector<JSONRPCToolDefinition>> readToolsListResult(
   std::size_t index = 0;
   for (const base::JSONValue& element : tools->asArray()) {
     auto tool = readJSONRPCToolDefinition(element);
-    if (!tool) return base::fail("failed to parse tools/list result.tools[%d]: %w", index, tool.error());
-    if (tool->Name.empty()) return base::fail("tools/list result.tools[%d].name is required", index);
+    if (!tool)
+      return base::fail("failed to parse tools/list result.tools[%d]: %w", index, tool.error());
+    if (tool->Name.empty())
+      return base::fail("tools/list result.tools[%d].name is required", index);
     definitions.push_back(std::move(*tool));
     ++index;
   }

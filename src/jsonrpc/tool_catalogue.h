@@ -33,8 +33,7 @@ struct JSONRPCToolDefinition {
 base::Result<std::vector<JSONRPCToolDefinition>> listJSONRPCTools(std::string_view url,
                                                                   std::string_view token);
 // The listing rules alone, on the result of a tools/list call (nullptr when it had none).
-base::Result<std::vector<JSONRPCToolDefinition>> readToolsListResult(
-    const base::JSONValue* result);
+base::Result<std::vector<JSONRPCToolDefinition>> readToolsListResult(const base::JSONValue* result);
 const JSONRPCToolDefinition* findJSONRPCTool(const std::vector<JSONRPCToolDefinition>& tools,
                                              std::string_view name);
 

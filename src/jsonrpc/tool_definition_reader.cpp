@@ -27,13 +27,19 @@ struct memberPath {
 
 const char* kindWords(const JSONValue& value) {
   switch (value.kind()) {
-    case JSONKind::Null: return "null";
-    case JSONKind::Bool: return "a boolean";
+    case JSONKind::Null:
+      return "null";
+    case JSONKind::Bool:
+      return "a boolean";
     case JSONKind::Number:
-    case JSONKind::NumberText: return "a number";
-    case JSONKind::String: return "a string";
-    case JSONKind::Array: return "an array";
-    default: return "an object";
+    case JSONKind::NumberText:
+      return "a number";
+    case JSONKind::String:
+      return "a string";
+    case JSONKind::Array:
+      return "an array";
+    default:
+      return "an object";
   }
 }
 
@@ -158,8 +164,7 @@ base::Result<JSONRPCToolDefinition> readJSONRPCToolDefinition(const JSONValue& v
   if (value.isNull()) return tool;
   if (!value.isObject()) return std::unexpected(wrongKind(root, "an object", value));
 
-  static constexpr std::array<std::string_view, 3> fields = {"name", "description",
-                                                             "inputSchema"};
+  static constexpr std::array<std::string_view, 3> fields = {"name", "description", "inputSchema"};
   auto m = pickMembers(value.asObject(), fields);
   if (auto status = readText(m[0], memberPath{&root, fields[0]}, tool.Name); !status) {
     return std::unexpected(status.error());

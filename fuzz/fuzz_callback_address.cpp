@@ -1,0 +1,16 @@
+// Splitting the callback address and deriving the callback URL from it.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "auth/callback_server.h"
+
+using namespace nimbrel;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  (void)auth::splitHostPort(text);
+  auto url = auth::oauthCallbackURLForAddr(text);
+  if (url && (!url->starts_with("http://") || !url->ends_with("/callback"))) abort();
+  return 0;
+}
