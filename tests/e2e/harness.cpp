@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -129,18 +130,20 @@ RunResult runProcess(const std::string& program, const RunOptions& options) {
   // The streams are closed; the child may still be running (for instance a process it left
   // holding them was killed). Reap it within the deadline, or kill it.
   int raw = 0;
+  struct rusage usage {};
   while (true) {
-    pid_t w = waitpid(pid, &raw, WNOHANG);
+    pid_t w = wait4(pid, &raw, WNOHANG, &usage);
     if (w == pid) break;
     if (w < 0) break;
     if (Clock::now() > deadline) {
       result.timedOut = true;
       kill(pid, SIGKILL);
-      waitpid(pid, &raw, 0);
+      wait4(pid, &raw, 0, &usage);
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  result.maxRSSKB = usage.ru_maxrss;
   result.status = decodeStatus(raw);
   return result;
 }

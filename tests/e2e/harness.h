@@ -25,6 +25,7 @@ struct RunOptions {
 struct RunResult {
   int status = -1;  // exit status, or 128+signal
   bool timedOut = false;
+  long maxRSSKB = 0;  // peak resident memory of the child
   std::string out;
   std::string err;
 };

@@ -1,0 +1,37 @@
+#include "options.h"
+
+#include <gtest/gtest.h>
+
+namespace nimbrel::sandbox {
+namespace {
+
+TEST(Options, ReadsEveryFlag) {
+  auto o = parseOptions({"--listen", "[::1]:8080", "--token", "a", "--token=b", "--tools", "t.json",
+                         "--tls-cert", "c.pem", "--tls-key", "k.pem", "--auto-approve",
+                         "--delay-ms=250"});
+  ASSERT_TRUE(o) << o.error().message();
+  EXPECT_EQ(o->host, "::1");
+  EXPECT_EQ(o->port, 8080);
+  EXPECT_EQ(o->tokens, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(o->toolsFile, "t.json");
+  EXPECT_TRUE(o->autoApprove);
+  EXPECT_EQ(o->delayMs, 250);
+}
+
+TEST(Options, RejectsBadInput) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--listen", "127.0.0.1"},        // no port
+      {"--listen", ":80"},              // no host
+      {"--listen", "127.0.0.1:70000"},  // port out of range
+      {"--listen", "[::1]80"},
+      {"--token"},                      // value missing
+      {"--token", ""},
+      {"--delay-ms", "-1"},
+      {"--tls-cert", "c.pem"},          // key missing
+      {"--bogus"},
+  };
+  for (const auto& args : cases) EXPECT_FALSE(parseOptions(args)) << args[0];
+}
+
+}  // namespace
+}  // namespace nimbrel::sandbox
