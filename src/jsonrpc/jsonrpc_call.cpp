@@ -39,14 +39,8 @@ std::string requestDocument(std::string_view method, const base::JSONValue* para
   return body;
 }
 
-}  // namespace
-
-void applyDefaultCallerHeaders(std::vector<std::pair<std::string, std::string>>& headers) {
-  setHeader(headers, "X-Quib-Caller-Client", "divadadevod");
-  setHeader(headers, "X-Quib-Caller-Plugin", "nimbrel");
-  setHeader(headers, "X-Quib-Caller-Plugin-Version", callerPluginVersion);
-}
-
+// The body must be one JSON object (or null) whatever the status, then the status must be
+// 2xx, then an "error" object fails the call.
 base::Result<JSONRPCResult> interpretJSONRPCReply(std::string_view url, long status,
                                                   std::string_view body) {
   auto parsed = base::parseJSON(body);
@@ -66,6 +60,14 @@ base::Result<JSONRPCResult> interpretJSONRPCReply(std::string_view url, long sta
   if (result == nullptr || result->isNull()) return JSONRPCResult();
   // Shares ownership of the whole reply instead of copying the result out of it.
   return JSONRPCResult(std::move(reply), result);
+}
+
+}  // namespace
+
+void applyDefaultCallerHeaders(std::vector<std::pair<std::string, std::string>>& headers) {
+  setHeader(headers, "X-Quib-Caller-Client", "divadadevod");
+  setHeader(headers, "X-Quib-Caller-Plugin", "nimbrel");
+  setHeader(headers, "X-Quib-Caller-Plugin-Version", callerPluginVersion);
 }
 
 base::Result<JSONRPCResult> callJSONRPCMethodWithClient(const HTTPClient& client,

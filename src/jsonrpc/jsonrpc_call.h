@@ -31,9 +31,4 @@ base::Result<JSONRPCResult> callJSONRPCMethod(std::string_view url, std::string_
                                               const base::JSONValue* params);
 void applyDefaultCallerHeaders(std::vector<std::pair<std::string, std::string>>& headers);
 
-// The reply rules alone, without a connection: the body must be one JSON object (or null),
-// then the status must be 2xx, then an "error" object fails the call.
-base::Result<JSONRPCResult> interpretJSONRPCReply(std::string_view url, long status,
-                                                  std::string_view body);
-
 }  // namespace nimbrel::jsonrpc

@@ -1,0 +1,61 @@
+// JSON reading and indented writing throughput on a 32 MiB document.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "base/json_reader.h"
+#include "base/json_writer.h"
+
+namespace {
+
+using namespace nimbrel::base;
+
+const std::string& document() {
+  static const std::string doc = [] {
+    std::string s = "{\"items\":[";
+    for (int i = 0; s.size() < (std::size_t{32} << 20); ++i) {
+      if (i > 0) s += ",";
+      s += "{\"id\":" + std::to_string(i) + ",\"name\":\"item number " + std::to_string(i) +
+           " \\u00e9\\n<tag>\",\"score\":" + std::to_string(i * 0.25) +
+           ",\"tags\":[\"alpha\",\"beta\",\"gamma\"],\"ok\":true,\"none\":null}";
+    }
+    return s + "]}";
+  }();
+  return doc;
+}
+
+void BM_ReadJSON(benchmark::State& state) {
+  const std::string& doc = document();
+  for (auto _ : state) {
+    auto value = parseJSON(doc);
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_ReadJSON)->Unit(benchmark::kMillisecond);
+
+void BM_ReadJSONKeepNumberText(benchmark::State& state) {
+  const std::string& doc = document();
+  for (auto _ : state) {
+    auto value = parseJSON(doc, {.keepNumberText = true});
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_ReadJSONKeepNumberText)->Unit(benchmark::kMillisecond);
+
+void BM_WriteIndentedJSON(benchmark::State& state) {
+  auto value = parseJSON(document());
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string text = writeIndentedJSON(*value);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_WriteIndentedJSON)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
