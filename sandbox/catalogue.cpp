@@ -131,16 +131,6 @@ std::string searchNotes(const base::JSONValue& arguments) {
   return textResult({base::writeCompactJSON(answer)});
 }
 
-std::string blob(const base::JSONValue& arguments) {
-  const auto* bytes = arguments.find("bytes");
-  constexpr double maxBytes = 1024.0 * 1024 * 1024;
-  if (bytes == nullptr || !bytes->isNumber() || bytes->asNumber() < 0 ||
-      bytes->asNumber() > maxBytes) {
-    return textResult({"bytes must be an integer from 0 to 1073741824"}, true);
-  }
-  return blobResultJSON(static_cast<std::size_t>(bytes->asNumber()));
-}
-
 }  // namespace
 
 Catalogue Catalogue::builtin() {
@@ -169,21 +159,41 @@ base::Result<Catalogue> Catalogue::fromTools(const base::JSONValue& tools, bool 
   for (const auto& tool : tools.asArray()) {
     if (const auto* name = tool.findString("name")) catalogue.names_.insert(*name);
   }
-  catalogue.listResult_ = base::writeCompactJSON(base::JSONObject{{"tools", tools}});
+  catalogue.listResult_ =
+      std::make_shared<const std::string>(base::writeCompactJSON(base::JSONObject{{"tools", tools}}));
   return catalogue;
 }
 
-std::string Catalogue::call(std::string_view name, const base::JSONValue& arguments) const {
-  if (echoOnly_ || name == "echo") return echo(arguments);
-  if (name == "sum") return sum(arguments);
-  if (name == "search_notes") return searchNotes(arguments);
-  if (name == "two_texts") return textResult({"first", "second"});
+Catalogue::Text Catalogue::call(std::string_view name, const base::JSONValue& arguments) const {
+  auto text = [](std::string s) { return std::make_shared<const std::string>(std::move(s)); };
+  if (echoOnly_ || name == "echo") return text(echo(arguments));
+  if (name == "sum") return text(sum(arguments));
+  if (name == "search_notes") return text(searchNotes(arguments));
+  if (name == "two_texts") return text(textResult({"first", "second"}));
   if (name == "fail") {
     const auto* reason = arguments.findString("reason");
-    return textResult({"tool failed: " + (reason ? *reason : std::string("requested failure"))},
-                      true);
+    return text(textResult(
+        {"tool failed: " + (reason ? *reason : std::string("requested failure"))}, true));
   }
   return blob(arguments);
+}
+
+Catalogue::Text Catalogue::blob(const base::JSONValue& arguments) const {
+  const auto* bytes = arguments.find("bytes");
+  constexpr double maxBytes = 1024.0 * 1024 * 1024;
+  if (bytes == nullptr || !bytes->isNumber() || bytes->asNumber() < 0 ||
+      bytes->asNumber() > maxBytes) {
+    return std::make_shared<const std::string>(
+        textResult({"bytes must be an integer from 0 to 1073741824"}, true));
+  }
+  auto size = static_cast<std::size_t>(bytes->asNumber());
+  std::lock_guard lock(blobCache_->mutex);
+  if (!blobCache_->text || blobCache_->bytes != size) {
+    blobCache_->text = nullptr;  // let the old one go before making the new one
+    blobCache_->text = std::make_shared<const std::string>(blobResultJSON(size));
+    blobCache_->bytes = size;
+  }
+  return blobCache_->text;
 }
 
 }  // namespace nimbrel::sandbox

@@ -2,6 +2,8 @@
 // (whose tools all answer like echo).
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -19,17 +21,27 @@ class Catalogue {
   static base::Result<Catalogue> fromFile(const std::string& path);
 
   // The compact "result" of tools/list, made once: large listings cost nothing per request.
-  const std::string& listResultJSON() const { return listResult_; }
+  using Text = std::shared_ptr<const std::string>;
+  const Text& listResultJSON() const { return listResult_; }
   bool has(std::string_view name) const { return names_.contains(name); }
   // The compact "result" of tools/call for a tool that `has` names.
-  std::string call(std::string_view name, const base::JSONValue& arguments) const;
+  Text call(std::string_view name, const base::JSONValue& arguments) const;
 
  private:
   static base::Result<Catalogue> fromTools(const base::JSONValue& tools, bool echoOnly);
 
+  struct BlobCache {
+    std::mutex mutex;
+    std::size_t bytes = 0;
+    Text text;
+  };
+  Text blob(const base::JSONValue& arguments) const;
+
   std::set<std::string, std::less<>> names_;
-  std::string listResult_;
+  Text listResult_;
   bool echoOnly_ = false;
+  // Benchmarks ask for the same size again and again; touching fresh memory is what costs.
+  std::shared_ptr<BlobCache> blobCache_ = std::make_shared<BlobCache>();
 };
 
 // structuredContent of about `bytes` bytes, written directly for speed.

@@ -42,8 +42,7 @@ base::Status runInteractiveLogin(const loginPlan& plan, bool open, const base::S
 
   auto portalURL = buildCallbackPATPortalURL(plan.oauthBaseURL, server->callbackURL(),
                                              plan.clientID, plan.session.state,
-                                             plan.session.codeVerifier,
-                                             plan.session.codeChallenge);
+                                             plan.session.codeVerifier, plan.session.codeChallenge);
   if (!portalURL) return std::unexpected(portalURL.error());
 
   io.err.write(base::format("Please visit the following URL to complete Nimbrel PAT login:\n%s\n",
@@ -51,15 +50,14 @@ base::Status runInteractiveLogin(const loginPlan& plan, bool open, const base::S
   io.err.write(base::format("Waiting for browser callback, timeout %s.\n", plan.timeout));
   if (open) {
     if (auto opened = openBrowser(*portalURL); !opened) {
-      io.err.write(
-          base::format("Could not open browser automatically: %v\n", opened.error()));
+      io.err.write(base::format("Could not open browser automatically: %v\n", opened.error()));
     }
   }
 
   auto delivery = server->waitForDelivery(plan.timeout);
   if (!delivery) return std::unexpected(delivery.error());
-  auto token = exchangePATDelivery(plan.oauthBaseURL, delivery->DeliveryCode,
-                                   plan.session.codeVerifier);
+  auto token =
+      exchangePATDelivery(plan.oauthBaseURL, delivery->DeliveryCode, plan.session.codeVerifier);
   if (!token) return std::unexpected(token.error());
   if (auto saved = config::saveOAuthToken(plan.settingsPath, plan.clientID, *token); !saved) {
     return saved;
@@ -72,8 +70,7 @@ base::Status runInteractiveLogin(const loginPlan& plan, bool open, const base::S
                         {"logged_in", true},
                         {"oauth_base_url", plan.oauthBaseURL},
                         {"settings_path", plan.settingsPath}};
-  base::printResultDocument(io.out,
-                            base::JSONObject{{"data", std::move(data)}, {"success", true}});
+  base::printResultDocument(io.out, base::JSONObject{{"data", std::move(data)}, {"success", true}});
   return {};
 }
 
@@ -105,11 +102,11 @@ base::Status runAuthLogin(const base::commandLine& cl, const base::Streams& io) 
   }
 
   if (base::hasFlag(cl, "detach")) {
-    detachedLoginRequest request{plan.settingsPath,          plan.clientID,
-                                 plan.oauthBaseURL,          plan.jsonrpcURL,
-                                 plan.gatewayEnv,            plan.session.state,
-                                 plan.session.codeVerifier,  plan.session.codeChallenge,
-                                 plan.callbackAddr,          plan.timeout,
+    detachedLoginRequest request{plan.settingsPath,         plan.clientID,
+                                 plan.oauthBaseURL,         plan.jsonrpcURL,
+                                 plan.gatewayEnv,           plan.session.state,
+                                 plan.session.codeVerifier, plan.session.codeChallenge,
+                                 plan.callbackAddr,         plan.timeout,
                                  base::hasFlag(cl, "open")};
     return runDetachedAuthLogin(request, io);
   }

@@ -30,8 +30,8 @@ base::Error listenError(std::string_view address, std::string_view op, int err) 
 }
 
 bool allDigits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(),
-                                       [](char c) { return c >= '0' && c <= '9'; });
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 bool isWildcardHost(std::string_view host) {
@@ -152,8 +152,7 @@ base::Result<int> listenTCP(std::string_view address) {
   addrinfo* found = nullptr;
   int rc = ::getaddrinfo(split->host.c_str(), port.c_str(), &hints, &found);
   if (rc != 0) {
-    std::string why =
-        rc == EAI_SYSTEM ? lowerErrno(errno) : base::toLowerASCII(::gai_strerror(rc));
+    std::string why = rc == EAI_SYSTEM ? lowerErrno(errno) : base::toLowerASCII(::gai_strerror(rc));
     return base::fail("listen tcp %s: lookup %s: %s", address, split->host, why);
   }
   // A name may resolve to several addresses; like a single listener should, take one, IPv4
@@ -180,8 +179,8 @@ base::Result<std::string> oauthCallbackURLForAddr(std::string_view listenAddr) {
   }
   std::string host = split->host;
   if (host.empty() || host == "::" || host == "0.0.0.0") host = "127.0.0.1";
-  std::string hostport =
-      host.find(':') != std::string::npos ? "[" + host + "]:" + split->port : host + ":" + split->port;
+  std::string hostport = host.find(':') != std::string::npos ? "[" + host + "]:" + split->port
+                                                             : host + ":" + split->port;
   return "http://" + hostport + "/callback";
 }
 

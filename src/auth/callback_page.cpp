@@ -84,7 +84,9 @@ callbackOutcome failed(std::string_view pageMessage, base::Error error) {
 
 }  // namespace
 
-callbackPage writeOAuthCallbackPage() { return {200, "text/html; charset=utf-8", std::string(kSuccessPage)}; }
+callbackPage writeOAuthCallbackPage() {
+  return {200, "text/html; charset=utf-8", std::string(kSuccessPage)};
+}
 
 callbackPage writeOAuthCallbackFailure(std::string_view message) {
   std::string body =
@@ -100,12 +102,23 @@ std::string htmlEscape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -117,8 +130,7 @@ callbackOutcome handleCallback(std::string_view rawQuery, std::string_view expec
   std::string portalError = base::trim(firstQueryValue(query, "error"));
   if (!portalError.empty()) {
     std::string description = base::trim(firstQueryValue(query, "error_description"));
-    std::string message =
-        description.empty() ? portalError : portalError + ": " + description;
+    std::string message = description.empty() ? portalError : portalError + ": " + description;
     return failed(message, base::errorf("oauth callback failed: %s", message));
   }
 

@@ -87,6 +87,13 @@ struct connection {
   std::thread thread;
 };
 
+// No request has begun: nothing read yet and nothing waiting to be read.
+bool isIdle(const connection& conn) {
+  if (conn.active) return false;
+  char byte;
+  return ::recv(conn.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
 // Waits for the socket within `timeout`; false on timeout or error.
 bool waitSocket(int fd, short events, std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
@@ -163,7 +170,7 @@ class connectionStream : public httplib::Stream {
       ip = ipText(addr, port);
     }
   }
-  httplib::socket_t socket() const override { return conn_.fd; }
+  socket_t socket() const override { return conn_.fd; }
 
  private:
   connection& conn_;
@@ -210,11 +217,15 @@ class loopbackCallbackServer final : public oauthCallbackServer {
     router_.Patch(route, handler);
     router_.Delete(route, handler);
     router_.Options(route, handler);
-    router_.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-      if (res.status != 404 || !res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    httplib::Server::HandlerWithResponse notFound = [](const httplib::Request&,
+                                                       httplib::Response& res) {
+      if (res.status != 404 || !res.body.empty()) {
+        return httplib::Server::HandlerResponse::Unhandled;
+      }
       res.set_content("404 page not found\n", "text/plain; charset=utf-8");
       return httplib::Server::HandlerResponse::Handled;
-    });
+    };
+    router_.set_error_handler(std::move(notFound));
     router_.set_payload_max_length(kMaxBodyBytes);
     acceptThread_ = std::thread([this] { acceptLoop(); });
   }
@@ -238,7 +249,7 @@ class loopbackCallbackServer final : public oauthCallbackServer {
     {
       std::unique_lock lock(connMu_);
       for (auto& conn : connections_) {
-        if (!conn->done && !conn->active) ::shutdown(conn->fd, SHUT_RDWR);
+        if (!conn->done && isIdle(*conn)) ::shutdown(conn->fd, SHUT_RDWR);
       }
       auto allDone = [&] {
         for (auto& conn : connections_) {
@@ -273,8 +284,8 @@ class loopbackCallbackServer final : public oauthCallbackServer {
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
           continue;
         }
-        slots_.offerError(base::errorf("accept tcp %s: %s", listenAddr_,
-                                       base::toLowerASCII(std::strerror(err))));
+        slots_.offerError(
+            base::errorf("accept tcp %s: %s", listenAddr_, base::toLowerASCII(std::strerror(err))));
         return;
       }
       std::lock_guard lock(connMu_);

@@ -124,7 +124,9 @@ TEST(DetachedRecords, WrongKindsFail) {
   for (const auto& c : cases) {
     auto ready = parseDetachedOAuthLoginReady(c.text);
     ASSERT_FALSE(ready) << c.text;
-    if (*c.error != '\0') EXPECT_EQ(ready.error().message(), c.error) << c.text;
+    if (*c.error != '\0') {
+      EXPECT_EQ(ready.error().message(), c.error) << c.text;
+    }
   }
   auto session = parseDetachedOAuthLoginSession(R"({"timeout_seconds": "90"})");
   ASSERT_FALSE(session);

@@ -1,3 +1,5 @@
+#include "auth/login_session.h"
+
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -5,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "auth/login_session.h"
 #include "base/format.h"
 
 namespace nimbrel::auth {

@@ -23,8 +23,8 @@ base::Error startError(int err) {
   if (err == ENOENT) {
     return base::Error(base::format("exec %q: executable file not found in $PATH", kOpener), err);
   }
-  return base::Error(
-      base::format("exec %q: %s", kOpener, base::toLowerASCII(std::strerror(err))), err);
+  return base::Error(base::format("exec %q: %s", kOpener, base::toLowerASCII(std::strerror(err))),
+                     err);
 }
 
 // Frees the spawn descriptors on every way out.

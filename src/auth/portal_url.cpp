@@ -7,12 +7,9 @@
 
 namespace nimbrel::auth {
 
-base::Result<std::string> buildCallbackPATPortalURL(std::string_view baseURL,
-                                                    std::string_view callbackURL,
-                                                    std::string_view clientID,
-                                                    std::string_view state,
-                                                    std::string_view /*codeVerifier*/,
-                                                    std::string_view codeChallenge) {
+base::Result<std::string> buildCallbackPATPortalURL(
+    std::string_view baseURL, std::string_view callbackURL, std::string_view clientID,
+    std::string_view state, std::string_view /*codeVerifier*/, std::string_view codeChallenge) {
   if (base::isBlank(baseURL)) return base::fail("oauth base URL is required");
   if (base::isBlank(callbackURL)) return base::fail("oauth callback URL is required");
   if (base::isBlank(clientID)) return base::fail("oauth client ID is required");

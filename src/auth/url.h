@@ -11,16 +11,16 @@
 namespace nimbrel::auth {
 
 struct parsedURL {
-  std::string scheme;       // as written, without ":"
-  std::string opaque;       // "scheme:opaque" forms such as host:port without "//"
+  std::string scheme;  // as written, without ":"
+  std::string opaque;  // "scheme:opaque" forms such as host:port without "//"
   bool hasAuthority = false;
-  std::string userInfo;     // raw, without "@"; empty when absent
+  std::string userInfo;  // raw, without "@"; empty when absent
   bool hasUserInfo = false;
-  std::string host;         // raw host[:port], IPv6 in brackets
-  std::string path;         // percent-encoded as in the source
-  std::string rawQuery;     // without "?"
-  bool hasQuery = false;    // "?" present, even with nothing after it
-  std::string fragment;     // raw, without "#"
+  std::string host;       // raw host[:port], IPv6 in brackets
+  std::string path;       // percent-encoded as in the source
+  std::string rawQuery;   // without "?"
+  bool hasQuery = false;  // "?" present, even with nothing after it
+  std::string fragment;   // raw, without "#"
   bool hasFragment = false;
 
   // Reassembles the URL; the path is percent-encoded where a path needs it.

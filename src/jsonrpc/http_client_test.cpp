@@ -14,9 +14,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::closedPort;
 using testing::HTTPServer;
+using testing::rawReply;
 using testing::RawRequest;
 using testing::RawServer;
-using testing::rawReply;
 using testing::ScopedEnv;
 
 HTTPRequest jsonRequest(std::string url, std::string body = R"({"id":1})") {
@@ -88,7 +88,8 @@ TEST_F(PostHTTPTest, URLWithoutHTTPSchemeFailsBeforeSending) {
       {"localhost:" + std::to_string(server.port()) + "/x",
        "Post \"localhost:" + std::to_string(server.port()) +
            "/x\": unsupported protocol scheme \"localhost\""},
-      {"ftp://" + hostPort + "/x", "Post \"ftp://" + hostPort + "/x\": unsupported protocol scheme \"ftp\""},
+      {"ftp://" + hostPort + "/x",
+       "Post \"ftp://" + hostPort + "/x\": unsupported protocol scheme \"ftp\""},
       {"file:///etc/passwd", "Post \"file:///etc/passwd\": unsupported protocol scheme \"file\""},
   };
   for (const auto& c : cases) {
@@ -162,8 +163,11 @@ TEST_F(PostHTTPTest, RedirectKeepsOrDropsPostByStatus) {
     std::string method;
     std::string body;
   } cases[] = {
-      {301, "GET", ""},       {302, "GET", ""},       {303, "GET", ""},
-      {307, "POST", "{\"id\":1}"}, {308, "POST", "{\"id\":1}"},
+      {301, "GET", ""},
+      {302, "GET", ""},
+      {303, "GET", ""},
+      {307, "POST", "{\"id\":1}"},
+      {308, "POST", "{\"id\":1}"},
   };
   for (const auto& c : cases) {
     auto before = recorder.all().size();
@@ -232,7 +236,7 @@ TEST_F(PostHTTPTest, TenthRedirectReplyFails) {
   HTTPServer server;
   // /hop/N redirects to /hop/N+1 until N reaches the number after "until".
   server->Post(R"(/until/(\d+)/hop/(\d+))", [&](const httplib::Request& req,
-                                                   httplib::Response& res) {
+                                                httplib::Response& res) {
     ++requests;
     int until = std::stoi(req.matches[1]);
     int n = std::stoi(req.matches[2]);
@@ -299,8 +303,8 @@ TEST_F(PostHTTPTest, LoopbackIsNeverProxied) {
   env.put("HTTP_PROXY", proxyURL);
   env.put("http_proxy", proxyURL);
   for (std::string host : {"127.0.0.1", "localhost"}) {
-    auto response =
-        postHTTP(kQuick, jsonRequest("http://" + host + ":" + std::to_string(server.port()) + "/x"));
+    auto response = postHTTP(
+        kQuick, jsonRequest("http://" + host + ":" + std::to_string(server.port()) + "/x"));
     ASSERT_TRUE(response) << host << ": " << response.error().message();
     EXPECT_EQ(response->status, 200) << host;
   }
@@ -318,8 +322,8 @@ class SelfSignedCertificate {
     std::string command =
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
         "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
-        key() + " -out " + cert() + " >/dev/null 2>&1 && mkdir " + certDir() + " && cp " +
-        cert() + " " + certDir() + "/ && openssl rehash " + certDir() + " >/dev/null 2>&1";
+        key() + " -out " + cert() + " >/dev/null 2>&1 && mkdir " + certDir() + " && cp " + cert() +
+        " " + certDir() + "/ && openssl rehash " + certDir() + " >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl failed");
   }
   ~SelfSignedCertificate() { std::filesystem::remove_all(dir_); }

@@ -40,7 +40,7 @@ TEST(RequestTarget, AuthorizationFollowsToSameHostPortOrSubdomain) {
       {"https://gw.example/a", "https://gw.example/b", true},
       {"https://gw.example/a", "https://GW.example:443/b", true},  // default port spelled out
       {"https://gw.example/a", "https://gw.example:8443/b", false},
-      {"https://gw.example/a", "http://gw.example/b", false},      // 443 vs 80
+      {"https://gw.example/a", "http://gw.example/b", false},  // 443 vs 80
       {"https://gw.example/a", "https://api.gw.example/b", true},
       {"https://gw.example/a", "https://api.gw.example:8443/b", true},
       {"https://api.gw.example/a", "https://gw.example/b", false},  // parent domain
@@ -64,10 +64,10 @@ TEST(ProxyForTarget, ChoosesByScheme) {
       {"http://gw.example/", {}, ""},
       {"http://gw.example/", {{"HTTP_PROXY", "http://p:1"}}, "http://p:1"},
       {"http://gw.example/", {{"http_proxy", "http://p:1"}}, "http://p:1"},
-      {"http://gw.example/", {{"HTTP_PROXY", "http://up:1"}, {"http_proxy", "http://low:1"}},
+      {"http://gw.example/",
+       {{"HTTP_PROXY", "http://up:1"}, {"http_proxy", "http://low:1"}},
        "http://up:1"},
-      {"http://gw.example/", {{"HTTP_PROXY", ""}, {"http_proxy", "http://low:1"}},
-       "http://low:1"},
+      {"http://gw.example/", {{"HTTP_PROXY", ""}, {"http_proxy", "http://low:1"}}, "http://low:1"},
       {"http://gw.example/", {{"HTTPS_PROXY", "http://p:1"}}, ""},
       {"https://gw.example/", {{"HTTP_PROXY", "http://p:1"}}, ""},
       {"https://gw.example/", {{"https_proxy", "p:1"}}, "http://p:1"},

@@ -1,0 +1,360 @@
+#include "auth/callback_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "httplib.h"
+
+namespace nimbrel::auth {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kState = "st4te";
+
+TEST(SplitHostPort, HostPortForms) {
+  struct {
+    const char* address;
+    const char* host;
+    const char* port;
+    const char* error;
+  } cases[] = {
+      {"127.0.0.1:3000", "127.0.0.1", "3000", nullptr},
+      {":4000", "", "4000", nullptr},
+      {"[::1]:3000", "::1", "3000", nullptr},
+      {"localhost:", "localhost", "", nullptr},
+      {"127.0.0.1", nullptr, nullptr, "address 127.0.0.1: missing port in address"},
+      {"a:b:c", nullptr, nullptr, "address a:b:c: too many colons in address"},
+      {"::1", nullptr, nullptr, "address ::1: too many colons in address"},
+      {"[::1]", nullptr, nullptr, "address [::1]: missing port in address"},
+      {"[::1:3000", nullptr, nullptr, "address [::1:3000: missing ']' in address"},
+      {"[::1]:3000:1", nullptr, nullptr, "address [::1]:3000:1: too many colons in address"},
+      {"[a]b:3000", nullptr, nullptr, "address [a]b:3000: missing port in address"},
+      {"a[b:3000", nullptr, nullptr, "address a[b:3000: unexpected '[' in address"},
+      {"a]b:3000", nullptr, nullptr, "address a]b:3000: unexpected ']' in address"},
+  };
+  for (const auto& c : cases) {
+    auto got = splitHostPort(c.address);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(got) << c.address;
+      EXPECT_EQ(got.error().message(), c.error);
+    } else {
+      ASSERT_TRUE(got) << c.address << ": " << got.error().message();
+      EXPECT_EQ(got->host, c.host);
+      EXPECT_EQ(got->port, c.port);
+    }
+  }
+}
+
+TEST(CallbackURLForAddr, Forms) {
+  struct {
+    const char* address;
+    const char* want;  // the URL or the error
+  } cases[] = {
+      {"", "http://127.0.0.1:3000/callback"},
+      {"  ", "http://127.0.0.1:3000/callback"},
+      {"0.0.0.0:3000", "http://127.0.0.1:3000/callback"},
+      {":3000", "http://127.0.0.1:3000/callback"},
+      {"[::]:3000", "http://127.0.0.1:3000/callback"},
+      {"[::1]:3000", "http://[::1]:3000/callback"},
+      {" localhost:3000 ", "http://localhost:3000/callback"},
+      {"127.0.0.1:0", "--detach requires a fixed callback port"},
+      {"127.0.0.1:", "--detach requires a fixed callback port"},
+      {"127.0.0.1 ",
+       "invalid oauth callback address \"127.0.0.1 \": address 127.0.0.1: missing port in "
+       "address"},
+  };
+  for (const auto& c : cases) {
+    auto url = oauthCallbackURLForAddr(c.address);
+    EXPECT_EQ(url ? *url : url.error().message(), c.want) << c.address;
+  }
+}
+
+TEST(CallbackListenError, WithAndWithoutUsableAddress) {
+  base::Error cause("listen tcp x: bind: address already in use");
+  EXPECT_EQ(formatOAuthCallbackListenError("127.0.0.1:3000", cause).message(),
+            "oauth callback server unavailable on http://127.0.0.1:3000/callback: listen tcp x: "
+            "bind: address already in use. Close the local process using this port or retry "
+            "with --callback-addr 127.0.0.1:<free-port>");
+  // An address without a fixed port still reports the listen failure, not the address error.
+  EXPECT_EQ(formatOAuthCallbackListenError("127.0.0.1:0", cause).message(),
+            "oauth callback server unavailable: listen tcp x: bind: address already in use");
+}
+
+TEST(ListenTCP, AddressErrors) {
+  struct {
+    const char* address;
+    const char* error;
+  } cases[] = {
+      {"127.0.0.1", "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address"},
+      {"127.0.0.1:99999", "listen tcp 127.0.0.1:99999: address 99999: invalid port"},
+  };
+  for (const auto& c : cases) {
+    auto fd = listenTCP(c.address);
+    ASSERT_FALSE(fd) << c.address;
+    EXPECT_EQ(fd.error().message(), c.error);
+  }
+}
+
+int localPort(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return addr.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6&>(addr).sin6_port)
+                                    : ntohs(reinterpret_cast<sockaddr_in&>(addr).sin_port);
+}
+
+int portOf(const std::string& callbackURL) {
+  auto colon = callbackURL.rfind(':');
+  return std::stoi(callbackURL.substr(colon + 1));
+}
+
+// A raw client socket on 127.0.0.1.
+int connectTo(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads until the peer closes or `deadline` passes; true on a clean end.
+bool readToEnd(int fd, std::string& out, std::chrono::milliseconds deadline) {
+  auto end = Clock::now() + deadline;
+  char buf[4096];
+  while (Clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return n == 0 || errno == ECONNRESET;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return false;
+}
+
+struct started {
+  std::unique_ptr<oauthCallbackServer> server;
+  int port = 0;
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port);
+    c.set_connection_timeout(5s);
+    c.set_read_timeout(5s);
+    c.set_url_encode(false);  // send our queries exactly as written
+    return c;
+  }
+};
+
+started startServer(const char* address = "127.0.0.1:0") {
+  auto server = newOAuthCallbackServer(address, kState, "verifier", "challenge");
+  EXPECT_TRUE(server) << server.error().message();
+  if (!server) return {};
+  int port = portOf((*server)->callbackURL());
+  return {std::move(*server), port};
+}
+
+TEST(CallbackServer, DeliversTheCodeAfterTheSuccessPage) {
+  auto s = startServer();
+  ASSERT_TRUE(s.server);
+  EXPECT_EQ(s.server->callbackURL(), "http://127.0.0.1:" + std::to_string(s.port) + "/callback");
+  EXPECT_NE(s.port, 0);
+  auto res = s.client().Get("/callback?state=st4te&delivery_code=+D1+");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(res->body.find("授权成功"), std::string::npos);
+  auto delivery = s.server->waitForDelivery(5s);
+  ASSERT_TRUE(delivery) << delivery.error().message();
+  EXPECT_EQ(delivery->DeliveryCode, "D1");
+}
+
+TEST(CallbackServer, PostBodyIsIgnored) {
+  auto s = startServer();
+  ASSERT_TRUE(s.server);
+  auto res =
+      s.client().Post("/callback?state=st4te&code=FROM_QUERY",
+                      "delivery_code=FROM_BODY&state=st4te", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  auto delivery = s.server->waitForDelivery(5s);
+  ASSERT_TRUE(delivery);
+  EXPECT_EQ(delivery->DeliveryCode, "FROM_QUERY");
+}
+
+TEST(CallbackServer, EveryMethodReachesTheCallbackAndOtherPathsAre404) {
+  auto s = startServer();
+  ASSERT_TRUE(s.server);
+  auto client = s.client();
+  const std::string wrong = "/callback?state=other&code=X";
+  std::vector<httplib::Result> results;
+  results.push_back(client.Put(wrong.c_str(), "", "text/plain"));
+  results.push_back(client.Patch(wrong.c_str(), "", "text/plain"));
+  results.push_back(client.Delete(wrong.c_str()));
+  results.push_back(client.Options(wrong.c_str()));
+  for (auto& res : results) {
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_NE(res->body.find("OAuth state mismatch."), std::string::npos);
+  }
+  for (const char* path :
+       {"/", "/callback/", "/callbackx?state=st4te&code=X", "/x/callback?state=st4te&code=X"}) {
+    auto res = client.Get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 404) << path;
+  }
+  // Only the first failed callback was handed over; the 404s handed over nothing.
+  auto outcome = s.server->waitForDelivery(0s);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message(), "oauth state mismatch");
+  outcome = s.server->waitForDelivery(0s);
+  EXPECT_EQ(outcome.error().message(), "oauth callback timeout");
+}
+
+TEST(CallbackServer, PortalErrorReachesBrowserAndWaiter) {
+  auto s = startServer();
+  ASSERT_TRUE(s.server);
+  auto res = s.client().Get("/callback?error=access_denied&error_description=User%20denied");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_NE(res->body.find("<p>access_denied: User denied</p>"), std::string::npos);
+  auto outcome = s.server->waitForDelivery(5s);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message(), "oauth callback failed: access_denied: User denied");
+}
+
+TEST(CallbackServer, LaterCallbacksGetTheirOwnPageAndChangeNothing) {
+  auto s = startServer();
+  ASSERT_TRUE(s.server);
+  auto client = s.client();
+  auto first = client.Get("/callback?state=st4te&code=FIRST");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  auto delivery = s.server->waitForDelivery(5s);
+  ASSERT_TRUE(delivery);
+  EXPECT_EQ(delivery->DeliveryCode, "FIRST");
+
+  auto second = client.Get("/callback?state=st4te&code=SECOND");
+  auto third = client.Get("/callback?state=bad&code=THIRD");
+  ASSERT_TRUE(second && third);
+  EXPECT_EQ(second->status, 200);
+  EXPECT_EQ(third->status, 400);
+  EXPECT_NE(third->body.find("OAuth state mismatch."), std::string::npos);
+}
+
+TEST(CallbackServer, TimeoutEndsTheWait) {
+  auto s = startServer();
+  ASSERT_TRUE(s.server);
+  for (auto span : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(-1),
+                    std::chrono::nanoseconds(30ms)}) {
+    auto begin = Clock::now();
+    auto outcome = s.server->waitForDelivery(span);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message(), "oauth callback timeout");
+    EXPECT_GE(Clock::now() - begin, span);
+  }
+}
+
+TEST(CallbackServer, WildcardListenersGetLoopbackCallbackURLs) {
+  for (const char* address : {"[::]:0", ":0", "0.0.0.0:0"}) {
+    auto s = startServer(address);
+    ASSERT_TRUE(s.server) << address;
+    EXPECT_EQ(s.server->callbackURL(), "http://127.0.0.1:" + std::to_string(s.port) + "/callback")
+        << address;
+    auto res = s.client().Get("/callback?state=st4te&code=C");
+    ASSERT_TRUE(res) << address;
+    EXPECT_EQ(res->status, 200);
+  }
+}
+
+TEST(CallbackServer, BusyPortAndCloseReleasesIt) {
+  auto s = startServer();
+  ASSERT_TRUE(s.server);
+  std::string address = "127.0.0.1:" + std::to_string(s.port);
+  auto busy = newOAuthCallbackServer(address, kState, "", "");
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().message(),
+            "oauth callback server unavailable on http://" + address + "/callback: listen tcp " +
+                address +
+                ": bind: address already in use. Close the local process using this port or "
+                "retry with --callback-addr 127.0.0.1:<free-port>");
+
+  EXPECT_TRUE(s.server->Close());
+  EXPECT_EQ(connectTo(s.port), -1);
+  auto again = listenTCP(address);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(localPort(*again), s.port);
+  close(*again);
+}
+
+// Browsers open connections ahead of need and may leave them idle; a client may also stall
+// half-way through a request. Neither may keep the real callback from being served, and Close
+// must not wait on idle ones.
+TEST(CallbackServer, IdleAndStalledConnectionsDoNotBlockTheCallback) {
+  auto s = startServer();
+  ASSERT_TRUE(s.server);
+  std::vector<int> idle;
+  for (int i = 0; i < 10; ++i) {
+    int fd = connectTo(s.port);
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  int stalled = connectTo(s.port);
+  ASSERT_GE(stalled, 0);
+  std::string half = "GET /callback?state=st4te&code=STALLED HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  ASSERT_EQ(send(stalled, half.data(), half.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(half.size()));
+
+  auto res = s.client().Get("/callback?state=st4te&code=REAL");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  auto delivery = s.server->waitForDelivery(5s);
+  ASSERT_TRUE(delivery);
+  EXPECT_EQ(delivery->DeliveryCode, "REAL");
+
+  auto begin = Clock::now();
+  auto closed = s.server->Close();
+  auto took = Clock::now() - begin;
+  // The stalled request had its grace period and was then cut off.
+  ASSERT_FALSE(closed);
+  EXPECT_LT(took, 10s);
+  for (int fd : idle) {
+    std::string rest;
+    EXPECT_TRUE(readToEnd(fd, rest, 1s));
+    EXPECT_EQ(rest, "");
+    close(fd);
+  }
+  std::string rest;
+  EXPECT_TRUE(readToEnd(stalled, rest, 1s));
+  close(stalled);
+}
+
+TEST(CallbackServer, CloseWithoutConnectionsIsQuickAndClean) {
+  auto s = startServer();
+  ASSERT_TRUE(s.server);
+  int idle = connectTo(s.port);
+  ASSERT_GE(idle, 0);
+  auto begin = Clock::now();
+  EXPECT_TRUE(s.server->Close());
+  EXPECT_LT(Clock::now() - begin, 1500ms);
+  std::string rest;
+  EXPECT_TRUE(readToEnd(idle, rest, 1s));
+  close(idle);
+  EXPECT_TRUE(s.server->Close());  // a second call changes nothing
+}
+
+}  // namespace
+}  // namespace nimbrel::auth

@@ -1,0 +1,455 @@
+// auth login --detach and auth callback-helper through the built binary.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json_reader.h"
+#include "harness.h"
+#include "httplib.h"
+
+namespace nimbrel::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const char kSettingsPath[] = "~/cfg/settings.json";
+// RFC 7636 appendix B: a verifier and its S256 challenge.
+const char kVerifier[] = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
+const char kChallenge[] = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM";
+
+// A TCP listener on 127.0.0.1 with a port the system chose; closed on destruction.
+class loopbackListener {
+ public:
+  loopbackListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(fd_, 1) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("loopback listener failed");
+    port_ = ntohs(addr.sin_port);
+  }
+  ~loopbackListener() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+int freePort() { return loopbackListener().port(); }
+
+bool acceptsConnections(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::vector<std::string> processArgs(pid_t pid) {
+  std::string raw = readText("/proc/" + std::to_string(pid) + "/cmdline");
+  std::vector<std::string> args;
+  for (std::size_t start = 0; start < raw.size();) {
+    std::size_t end = raw.find('\0', start);
+    args.push_back(raw.substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
+pid_t parentOf(pid_t pid) {
+  std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  int parent = -1;
+  std::sscanf(stat.c_str() + close + 1, " %*c %d", &parent);
+  return parent;
+}
+
+// The launcher exits at once and leaves the helper behind; as subreaper this test process
+// inherits the helper, so it can see its exit status and kill it when a test ends early.
+class helperGuard {
+ public:
+  explicit helperGuard(pid_t pid) : pid_(pid) {}
+  ~helperGuard() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  helperGuard(const helperGuard&) = delete;
+  helperGuard& operator=(const helperGuard&) = delete;
+
+  // The exit status once the helper ends on its own, nullopt at the deadline.
+  std::optional<int> waitExit(std::chrono::milliseconds deadline) {
+    int raw = 0;
+    if (!waitUntil([&] { return ::waitpid(pid_, &raw, WNOHANG) == pid_; }, deadline))
+      return std::nullopt;
+    pid_ = -1;
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  }
+
+ private:
+  pid_t pid_;
+};
+
+std::string fileMode(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return "missing";
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", st.st_mode & 07777);
+  return text;
+}
+
+std::string failureDocument(const std::string& message) {
+  return "{\n  \"error\": \"" + message + "\",\n  \"success\": false\n}\n";
+}
+
+std::string jsonEscapedURL(std::string url) {
+  for (std::size_t at = url.find('&'); at != std::string::npos; at = url.find('&', at))
+    url.replace(at, 1, "\\u0026");
+  return url;
+}
+
+// Follows the portal URL as a browser would, through the portal's redirect to the callback.
+httplib::Result visit(const std::string& url) {
+  auto pathStart = url.find('/', url.find("://") + 3);
+  httplib::Client client(url.substr(0, pathStart));
+  client.set_follow_location(true);
+  client.set_read_timeout(30, 0);
+  return client.Get(url.substr(pathStart));
+}
+
+class DetachedLoginTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+
+  void TearDown() override {
+    // Any helper a failed assertion left behind is ours by now; stop it by its id.
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      pid_t pid = std::stoi(name);
+      auto args = processArgs(pid);
+      if (parentOf(pid) == ::getpid() && args.size() > 2 && args[2] == "callback-helper") {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  }
+
+  Env env(const Sandbox* sandbox) const {
+    Env e = cleanEnv(home.path());
+    e["NIMBREL_SETTINGS_PATH"] = kSettingsPath;
+    e["NIMBREL_OAUTH_BASE_URL"] = sandbox ? sandbox->oauthBaseURL() : "http://127.0.0.1:9/oauth";
+    e["NIMBREL_JSONRPC_URL"] = sandbox ? sandbox->gatewayURL() : "http://127.0.0.1:9/rpc";
+    return e;
+  }
+
+  RunResult run(std::vector<std::string> args, const Sandbox* sandbox = nullptr) const {
+    RunOptions options;
+    options.args = std::move(args);
+    options.env = env(sandbox);
+    options.deadline = 60s;
+    return runCLI(options);
+  }
+
+  std::string settingsDir() const { return home.file("cfg"); }
+
+  std::string writeSession(const std::string& body) const {
+    fs::create_directories(settingsDir());
+    std::string path = settingsDir() + "/auth-login-hand.json";
+    writeText(path, body);
+    return path;
+  }
+
+  // A session as the launcher would write it, for the portal and gateway in `e`.
+  std::string sessionJSON(const Env& e, int port, const std::string& extra) const {
+    return R"({"state": "hand-state", "code_verifier": ")" + std::string(kVerifier) +
+           R"(", "code_challenge": ")" + kChallenge + R"(", "oauth_base_url": ")" +
+           e.at("NIMBREL_OAUTH_BASE_URL") + R"(", "jsonrpc_url": ")" + e.at("NIMBREL_JSONRPC_URL") +
+           R"(", "callback_addr": "127.0.0.1:)" + std::to_string(port) +
+           R"(", "client_id": "tarnwick", "settings_path": "~/cfg/settings.json",)" +
+           R"( "gateway_env": "prod")" + extra + "}";
+  }
+
+  TempDir home;
+};
+
+TEST_F(DetachedLoginTest, ReturnsAtOnceAndTheHelperCompletesTheLogin) {
+  Sandbox sandbox({"--auto-approve"});
+  const int port = freePort();
+  const std::string callbackURL = "http://127.0.0.1:" + std::to_string(port) + "/callback";
+  auto r =
+      run({"auth", "login", "--detach", "--callback-addr", "127.0.0.1:" + std::to_string(port)},
+          &sandbox);
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto doc = base::parseJSON(r.out);
+  ASSERT_TRUE(doc && doc->find("data")) << r.out;
+  const auto& data = *doc->find("data");
+  const pid_t pid = static_cast<pid_t>(data.find("helper_pid")->asNumber());
+  helperGuard helper(pid);
+  ASSERT_GT(pid, 0);
+
+  const std::string url = *data.findString("authorization_url");
+  const std::string state = url.substr(url.rfind("&state=") + 7);
+  const std::string stem = settingsDir() + "/auth-login-" + state;
+  ASSERT_EQ(url.rfind(sandbox.oauthBaseURL() + "/pats?callback_uri=http%3A%2F%2F127.0.0.1%3A" +
+                          std::to_string(port) + "%2Fcallback&client_id=tarnwick&code_challenge=",
+                      0),
+            0u)
+      << url;
+  EXPECT_EQ(r.out,
+            "{\n"
+            "  \"data\": {\n"
+            "    \"authorization_url\": \"" +
+                jsonEscapedURL(url) +
+                "\",\n"
+                "    \"callback_url\": \"" +
+                callbackURL +
+                "\",\n"
+                "    \"gateway_env\": \"prod\",\n"
+                "    \"helper_pid\": " +
+                std::to_string(pid) +
+                ",\n"
+                "    \"log_path\": \"" +
+                stem +
+                ".log\",\n"
+                "    \"oauth_base_url\": \"" +
+                sandbox.oauthBaseURL() +
+                "\",\n"
+                "    \"settings_path\": \"~/cfg/settings.json\",\n"
+                "    \"timeout_seconds\": 90\n"
+                "  },\n"
+                "  \"success\": true\n"
+                "}\n");
+  EXPECT_EQ(r.err, "Please visit the following URL to complete Nimbrel PAT login:\n" + url +
+                       "\nDetached OAuth callback helper started with pid " + std::to_string(pid) +
+                       ", listening on " + callbackURL +
+                       ", timeout 1m30s. Run `nimbrel-cli auth status` after browser "
+                       "authorization completes.\n");
+
+  // The helper runs in a session of its own, with nothing of the launcher but its files.
+  EXPECT_EQ(::getsid(pid), pid);
+  EXPECT_NE(::getsid(pid), ::getsid(0));
+  const std::string procFd = "/proc/" + std::to_string(pid) + "/fd/";
+  EXPECT_EQ(fs::read_symlink(procFd + "0"), "/dev/null");
+  EXPECT_EQ(fs::read_symlink(procFd + "1"), stem + ".log");
+  EXPECT_EQ(fs::read_symlink(procFd + "2"), stem + ".log");
+  for (const auto& fd : fs::directory_iterator(procFd)) {
+    std::error_code ec;
+    EXPECT_FALSE(fs::read_symlink(fd.path(), ec).string().starts_with("pipe:")) << fd.path();
+  }
+  // Only the session file's path goes on the command line, never the verifier.
+  EXPECT_EQ(processArgs(pid),
+            (std::vector<std::string>{fs::canonical(cliPath()), "auth", "callback-helper",
+                                      "--session-file", stem + ".json"}));
+
+  EXPECT_EQ(fileMode(settingsDir()), "0700");
+  EXPECT_EQ(fileMode(stem + ".json"), "0600");
+  EXPECT_EQ(fileMode(stem + ".ready.json"), "0600");
+  EXPECT_EQ(fileMode(stem + ".log"), "0600");
+  auto session = base::parseJSON(readText(stem + ".json"));
+  ASSERT_TRUE(session && session->isObject());
+  EXPECT_EQ(*session->findString("settings_path"), kSettingsPath);
+  EXPECT_EQ(*session->findString("ready_path"), stem + ".ready.json");
+  const std::string verifier = *session->findString("code_verifier");
+  EXPECT_EQ(verifier.size(), 86u);
+  EXPECT_EQ((r.out + r.err).find(verifier), std::string::npos);
+  auto ready = base::parseJSON(readText(stem + ".ready.json"));
+  ASSERT_TRUE(ready && ready->find("pid"));
+  EXPECT_EQ(ready->find("pid")->asNumber(), pid);
+  EXPECT_EQ(*ready->findString("callback_url"), callbackURL);
+
+  auto page = visit(url);
+  ASSERT_TRUE(page) << httplib::to_string(page.error());
+  EXPECT_EQ(page->status, 200) << page->body;
+  EXPECT_EQ(helper.waitExit(30s), std::optional<int>(0));
+
+  auto settings = base::parseJSON(readText(settingsDir() + "/settings.json"));
+  ASSERT_TRUE(settings && settings->find("oauth")) << readText(settingsDir() + "/settings.json");
+  const std::string* pat = settings->find("oauth")->findString("pat_token");
+  ASSERT_TRUE(pat && !pat->empty());
+  EXPECT_EQ(*settings->find("oauth")->findString("client_id"), "tarnwick");
+  EXPECT_FALSE(fs::exists(stem + ".json"));
+  EXPECT_TRUE(fs::exists(stem + ".ready.json"));
+  const std::string log = readText(stem + ".log");
+  EXPECT_EQ(log, "detached oauth callback helper listening on " + callbackURL +
+                     "\ndetached oauth callback helper saved PAT to ~/cfg/settings.json\n");
+  const std::string events = sandbox.get("/_sandbox/events");
+  EXPECT_NE(events.find("\"detached_callback_helper\""), std::string::npos) << events;
+  EXPECT_NE(events.find("\"token_issued\":true"), std::string::npos) << events;
+}
+
+TEST_F(DetachedLoginTest, TimeoutIsReportedInWholeSecondsAndAsDurationText) {
+  struct {
+    const char* flag;
+    const char* seconds;
+    const char* text;
+  } cases[] = {
+      {"90", "90", "1m30s"},
+      {"1.5s", "1", "1.5s"},  // truncated, not rounded
+      {"500ms", "0", "500ms"},
+  };
+  for (const auto& c : cases) {
+    const int port = freePort();
+    auto r = run({"auth", "login", "--detach", "--timeout", c.flag, "--callback-addr",
+                  "127.0.0.1:" + std::to_string(port)});
+    auto doc = base::parseJSON(r.out);
+    ASSERT_TRUE(doc && doc->find("data")) << c.flag << ": " << r.err;
+    helperGuard helper(static_cast<pid_t>(doc->find("data")->find("helper_pid")->asNumber()));
+    EXPECT_NE(r.out.find("\"timeout_seconds\": " + std::string(c.seconds) + "\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.err.find(", timeout " + std::string(c.text) + ". Run `nimbrel-cli auth status`"),
+              std::string::npos)
+        << r.err;
+    std::string sessionPath = *doc->find("data")->findString("log_path");
+    sessionPath.replace(sessionPath.size() - 4, 4, ".json");
+    EXPECT_NE(readText(sessionPath).find("\"timeout_seconds\": " + std::string(c.seconds) + ",\n"),
+              std::string::npos);
+  }
+}
+
+TEST_F(DetachedLoginTest, LauncherRejectsAddressesBeforeWritingAnything) {
+  loopbackListener busy;
+  const std::string busyAddr = "127.0.0.1:" + std::to_string(busy.port());
+  struct {
+    std::string addr;
+    std::string error;
+  } cases[] = {
+      {"127.0.0.1:0", "--detach requires a fixed callback port"},
+      {"127.0.0.1:", "--detach requires a fixed callback port"},
+      {"127.0.0.1",
+       "invalid oauth callback address \\\"127.0.0.1\\\": address 127.0.0.1: missing port in "
+       "address"},
+      {busyAddr, "oauth callback server unavailable on http://" + busyAddr +
+                     "/callback: listen tcp " + busyAddr +
+                     ": bind: address already in use. Close the local process using this port or "
+                     "retry with --callback-addr 127.0.0.1:\\u003cfree-port\\u003e"},
+  };
+  for (const auto& c : cases) {
+    auto r = run({"auth", "login", "--detach", "--callback-addr", c.addr});
+    EXPECT_EQ(r.status, 1) << c.addr;
+    EXPECT_EQ(r.out, "") << c.addr;
+    EXPECT_EQ(r.err, failureDocument(c.error)) << c.addr;
+    EXPECT_FALSE(fs::exists(settingsDir())) << c.addr;
+  }
+}
+
+TEST_F(DetachedLoginTest, HelperRejectsMissingOrBrokenSessions) {
+  const std::string ready = settingsDir() + "/auth-login-hand.ready.json";
+  struct {
+    const char* name;
+    std::optional<std::string> session;  // nullopt: no file
+    bool passPath;
+    std::string error;  // the whole message, or its start when it ends with ": "
+    bool sessionRemains;
+  } cases[] = {
+      {"no flag", std::nullopt, false, "--session-file is required", false},
+      {"missing file", std::nullopt, true, "read detached oauth session: open ", false},
+      // Nothing was parsed, so the file is not the helper's to remove.
+      {"not JSON", "state=x", true, "parse detached oauth session: ", true},
+      {"wrong kind", R"({"timeout_seconds": "90"})", true, "parse detached oauth session: ", true},
+      {"blank challenge",
+       R"({"state": "s", "code_verifier": "v", "code_challenge": " ", "ready_path": ")" + ready +
+           "\"}",
+       true, "detached oauth session is incomplete", false},
+  };
+  for (const auto& c : cases) {
+    std::string path = settingsDir() + "/auth-login-hand.json";
+    if (c.session) writeSession(*c.session);
+    std::vector<std::string> args{"auth", "callback-helper"};
+    if (c.passPath) args.insert(args.end(), {"--session-file", " " + path + " "});
+    auto r = run(args);
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    auto doc = base::parseJSON(r.err);
+    ASSERT_TRUE(doc && doc->findString("error")) << c.name << ": " << r.err;
+    const std::string& message = *doc->findString("error");
+    if (c.error.ends_with(": ")) {
+      EXPECT_TRUE(message.starts_with(c.error) && message.size() > c.error.size())
+          << c.name << ": " << message;
+    } else {
+      EXPECT_EQ(message, c.error) << c.name;
+    }
+    EXPECT_EQ(fs::exists(path), c.sessionRemains) << c.name;
+    EXPECT_FALSE(fs::exists(ready)) << c.name;
+    fs::remove(path);
+  }
+}
+
+TEST_F(DetachedLoginTest, HelperWithoutReadyPathStillCompletesTheLogin) {
+  Sandbox sandbox({"--auto-approve"});
+  const int port = freePort();
+  const std::string callbackURL = "http://127.0.0.1:" + std::to_string(port) + "/callback";
+  std::string path = writeSession(sessionJSON(env(&sandbox), port, R"(, "timeout_seconds": 30)"));
+
+  RunResult r;
+  std::thread helper([&] {
+    r = run({"auth", "callback-helper", "--session-file", path}, &sandbox);
+  });
+  bool listening = waitUntil([&] { return acceptsConnections(port); }, 20s);
+  if (listening) {
+    auto page =
+        visit(sandbox.oauthBaseURL() + "/pats?callback_uri=http%3A%2F%2F127.0.0.1%3A" +
+              std::to_string(port) + "%2Fcallback&client_id=tarnwick&code_challenge=" + kChallenge +
+              "&code_challenge_method=S256&state=hand-state");
+    EXPECT_TRUE(page && page->status == 200);
+  }
+  helper.join();
+  ASSERT_TRUE(listening) << r.err;
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "detached oauth callback helper listening on " + callbackURL +
+                       "\ndetached oauth callback helper saved PAT to ~/cfg/settings.json\n");
+  EXPECT_FALSE(fs::exists(path));
+  for (const auto& entry : fs::directory_iterator(settingsDir()))
+    EXPECT_FALSE(entry.path().string().ends_with(".ready.json")) << entry.path();
+  auto settings = base::parseJSON(readText(settingsDir() + "/settings.json"));
+  ASSERT_TRUE(settings && settings->find("oauth"));
+  EXPECT_NE(settings->find("oauth")->findString("pat_token"), nullptr);
+}
+
+TEST_F(DetachedLoginTest, HelperGivesUpWhenNoCallbackComes) {
+  const int port = freePort();
+  const std::string ready = settingsDir() + "/auth-login-hand.ready.json";
+  std::string path = writeSession(
+      sessionJSON(env(nullptr), port, R"(, "timeout_seconds": 1, "ready_path": ")" + ready + "\""));
+
+  auto r = run({"auth", "callback-helper", "--session-file", path});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "detached oauth callback helper listening on http://127.0.0.1:" + std::to_string(port) +
+                "/callback\n" + failureDocument("oauth callback timeout"));
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(fileMode(ready), "0600");
+  EXPECT_FALSE(fs::exists(ready + ".tmp"));
+  EXPECT_FALSE(fs::exists(settingsDir() + "/settings.json"));
+}
+
+}  // namespace
+}  // namespace nimbrel::e2e
