@@ -82,7 +82,8 @@ TEST(ParseTimeout, RejectedTexts) {
       {"9223372036854775808ns",
        R"(invalid timeout "9223372036854775808ns": time: invalid duration "9223372036854775808ns")"},
       {"2562048h", R"(invalid timeout "2562048h": time: invalid duration "2562048h")"},
-      {"9223372036s1s", R"(invalid timeout "9223372036s1s": time: invalid duration "9223372036s1s")"},
+      {"9223372036s1s",
+       R"(invalid timeout "9223372036s1s": time: invalid duration "9223372036s1s")"},
   };
   for (const auto& c : cases) {
     auto got = parseTimeout(c.text);

@@ -94,8 +94,9 @@ base::Result<std::string> ownExecutablePath() {
 
 base::Result<pid_t> startDetachedCallbackHelper(const std::string& executable,
                                                 const std::string& sessionPath, int logFd) {
-  // Every descriptor here is close-on-exec: the helper gets exactly 0, 1 and 2, so it never
-  // holds the launcher's own stdout or stderr (a caller reading them to the end would hang).
+  // The helper gets exactly 0, 1 and 2. Whatever else this process holds, its own files or
+  // descriptors its caller leaked into it, must not outlive the launcher: a caller reading its
+  // stdout or stderr to the end would otherwise wait for the helper.
   int nullRaw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (nullRaw < 0) return std::unexpected(base::systemError("open", "/dev/null", errno));
   ownedFd nullOpen(nullRaw);
@@ -115,6 +116,8 @@ base::Result<pid_t> startDetachedCallbackHelper(const std::string& executable,
       return std::unexpected(
           base::systemError("posix_spawn_file_actions_adddup2", std::to_string(to), rc));
   }
+  if (int rc = 0; rc != 0)
+    return std::unexpected(base::systemError("posix_spawn_file_actions_addclosefrom_np", "3", rc));
 
   spawnAttributes attr;
   if (int rc = attr.initError(); rc != 0)

@@ -78,7 +78,8 @@ base::Result<std::string> readTokenFile(const std::string& path) {
   if (!base::startsWith(text, "{")) return text;
 
   auto parsed = base::parseJSON(text);
-  if (!parsed) return base::fail("failed to parse bearer token file at %s: %w", path, parsed.error());
+  if (!parsed)
+    return base::fail("failed to parse bearer token file at %s: %w", path, parsed.error());
   const base::JSONValue& object = parsed->resolved();
   if (!object.isObject()) {
     // Unreachable for text that starts with "{" and parses, kept for safety.

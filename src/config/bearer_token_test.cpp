@@ -52,23 +52,49 @@ TEST_F(BearerTokenTest, SourceOrder) {
     std::string wantToken;
     std::string wantSource;
   } cases[] = {
-      {"flag beats everything", " flag-tok ", "file.txt",
-       {{"NIMBREL_BEARER_TOKEN", "env-tok"}, {"NIMBREL_PAT_TOKEN", "pat-tok"}}, "flag-tok",
+      {"flag beats everything",
+       " flag-tok ",
+       "file.txt",
+       {{"NIMBREL_BEARER_TOKEN", "env-tok"}, {"NIMBREL_PAT_TOKEN", "pat-tok"}},
+       "flag-tok",
        "flag"},
       {"blank flag ignored", " \t", "", {{"NIMBREL_BEARER_TOKEN", " env-tok "}}, "env-tok", "env"},
-      {"bearer variable beats PAT variables", "", "",
-       {{"NIMBREL_BEARER_TOKEN", "bearer"}, {"NIMBREL_PAT_TOKEN", "pat"}}, "bearer", "env"},
-      {"PAT variable beats sibling variable", "", "",
-       {{"NIMBREL_PAT_TOKEN", "pat"}, {"NIMBREL_PARLEY_CLI_PAT_TOKEN", "sibling"}}, "pat", "env"},
-      {"sibling variable", "", "",
-       {{"NIMBREL_PAT_TOKEN", " "}, {"NIMBREL_PARLEY_CLI_PAT_TOKEN", " sibling "}}, "sibling",
+      {"bearer variable beats PAT variables",
+       "",
+       "",
+       {{"NIMBREL_BEARER_TOKEN", "bearer"}, {"NIMBREL_PAT_TOKEN", "pat"}},
+       "bearer",
        "env"},
-      {"environment beats a missing token file", "", "missing.txt",
-       {{"NIMBREL_PAT_TOKEN", "pat"}}, "pat", "env"},
-      {"token file flag beats file variable", "", "file.txt",
-       {{"NIMBREL_BEARER_TOKEN_FILE", "missing.txt"}}, "from-file", "file"},
-      {"file variable when flag is blank", "", " ",
-       {{"NIMBREL_BEARER_TOKEN_FILE", "file.txt"}}, "from-file", "file"},
+      {"PAT variable beats sibling variable",
+       "",
+       "",
+       {{"NIMBREL_PAT_TOKEN", "pat"}, {"NIMBREL_PARLEY_CLI_PAT_TOKEN", "sibling"}},
+       "pat",
+       "env"},
+      {"sibling variable",
+       "",
+       "",
+       {{"NIMBREL_PAT_TOKEN", " "}, {"NIMBREL_PARLEY_CLI_PAT_TOKEN", " sibling "}},
+       "sibling",
+       "env"},
+      {"environment beats a missing token file",
+       "",
+       "missing.txt",
+       {{"NIMBREL_PAT_TOKEN", "pat"}},
+       "pat",
+       "env"},
+      {"token file flag beats file variable",
+       "",
+       "file.txt",
+       {{"NIMBREL_BEARER_TOKEN_FILE", "missing.txt"}},
+       "from-file",
+       "file"},
+      {"file variable when flag is blank",
+       "",
+       " ",
+       {{"NIMBREL_BEARER_TOKEN_FILE", "file.txt"}},
+       "from-file",
+       "file"},
       {"token file beats settings", "", "file.txt", {}, "from-file", "file"},
       {"settings last", "", "", {}, "pat_stored", "settings"},
   };
@@ -112,8 +138,7 @@ TEST_F(BearerTokenTest, ReadTokenFile) {
        "bt"},
       {"number access_token falls to bearer_token", R"({"access_token": 5, "bearer_token": "bt"})",
        "bt"},
-      {"names match exactly",
-       R"({"Access_Token": "SECRET", "BEARER_TOKEN": "SECRET"})",
+      {"names match exactly", R"({"Access_Token": "SECRET", "BEARER_TOKEN": "SECRET"})",
        "bearer token file does not contain access_token or bearer_token: " + path, true},
       {"empty object", "{}",
        "bearer token file does not contain access_token or bearer_token: " + path, true},
@@ -189,9 +214,9 @@ TEST_F(BearerTokenTest, SettingsFailures) {
   // No settings file at all: the read error, not the empty-PAT message.
   auto missing = loadBearerToken("", "", "prod");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(base::startsWith(missing.error().message(),
-                               std::string("failed to read auth settings at ") + kDefaultSettings +
-                                   ": "))
+  EXPECT_TRUE(
+      base::startsWith(missing.error().message(),
+                       std::string("failed to read auth settings at ") + kDefaultSettings + ": "))
       << missing.error().message();
   EXPECT_TRUE(base::isNotFound(missing.error()));
 
@@ -253,20 +278,41 @@ TEST_F(BearerTokenTest, ResolveForURL) {
     std::string wantMessage;  // when it fails
   } cases[] = {
       {"flags read by their last value",
-       {{"bearer-token", {"first", "last"}}, {"gateway-env", {"dev", "prod"}}}, {}, devURL,
-       "prod", ""},
+       {{"bearer-token", {"first", "last"}}, {"gateway-env", {"dev", "prod"}}},
+       {},
+       devURL,
+       "prod",
+       ""},
       {"environment derived from the endpoint", {{"bearer-token", {"t"}}}, {}, devURL, "dev", ""},
-      {"token file flag", {{"bearer-token-file", {"/missing", "/nowhere"}}}, {}, "", "",
+      {"token file flag",
+       {{"bearer-token-file", {"/missing", "/nowhere"}}},
+       {},
+       "",
+       "",
        "failed to read bearer token file at /nowhere: "},
-      {"invalid flag environment fails before any source", {{"bearer-token", {"t"}},
-                                                            {"gateway-env", {"DEV"}}},
-       {}, "", "", "unsupported gateway environment: DEV. Expected dev or prod."},
-      {"invalid variable environment", {}, {{"NIMBREL_GATEWAY_ENV", "staging"},
-                                            {"NIMBREL_BEARER_TOKEN", "t"}},
-       devURL, "", "unsupported gateway environment: staging. Expected dev or prod."},
-      {"empty PAT for a dev endpoint", {}, {}, devURL, "",
+      {"invalid flag environment fails before any source",
+       {{"bearer-token", {"t"}}, {"gateway-env", {"DEV"}}},
+       {},
+       "",
+       "",
+       "unsupported gateway environment: DEV. Expected dev or prod."},
+      {"invalid variable environment",
+       {},
+       {{"NIMBREL_GATEWAY_ENV", "staging"}, {"NIMBREL_BEARER_TOKEN", "t"}},
+       devURL,
+       "",
+       "unsupported gateway environment: staging. Expected dev or prod."},
+      {"empty PAT for a dev endpoint",
+       {},
+       {},
+       devURL,
+       "",
        emptyPATMessage(kDefaultSettings, kDevAdvice)},
-      {"empty PAT for --gateway-env dev", {{"gateway-env", {"dev"}}}, {}, "", "",
+      {"empty PAT for --gateway-env dev",
+       {{"gateway-env", {"dev"}}},
+       {},
+       "",
+       "",
        emptyPATMessage(kDefaultSettings, kDevAdvice)},
   };
   for (const auto& c : cases) {
@@ -282,8 +328,7 @@ TEST_F(BearerTokenTest, ResolveForURL) {
       EXPECT_EQ(got->token, cl.flags["bearer-token"].back());
     } else if (base::endsWith(c.wantMessage, ": ")) {
       ASSERT_FALSE(got);
-      EXPECT_TRUE(base::startsWith(got.error().message(), c.wantMessage))
-          << got.error().message();
+      EXPECT_TRUE(base::startsWith(got.error().message(), c.wantMessage)) << got.error().message();
     } else {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().message(), c.wantMessage);
@@ -296,18 +341,10 @@ TEST(CredentialHint, Classification) {
     const char* token;
     const char* want;
   } cases[] = {
-      {"pat_abc", "pat"},
-      {"  pat_abc \n", "pat"},
-      {"pat_a.b.c", "pat"},
-      {"PAT_x", "opaque"},
-      {"aaa.bbb.ccc", "jwt"},
-      {" aaa.bbb.ccc ", "jwt"},
-      {"aaa. .ccc", "opaque"},
-      {"aaa..ccc", "opaque"},
-      {"a.b.c.d", "opaque"},
-      {"a.b", "opaque"},
-      {".b.c", "opaque"},
-      {"opaque-token", "opaque"},
+      {"pat_abc", "pat"},      {"  pat_abc \n", "pat"}, {"pat_a.b.c", "pat"},
+      {"PAT_x", "opaque"},     {"aaa.bbb.ccc", "jwt"},  {" aaa.bbb.ccc ", "jwt"},
+      {"aaa. .ccc", "opaque"}, {"aaa..ccc", "opaque"},  {"a.b.c.d", "opaque"},
+      {"a.b", "opaque"},       {".b.c", "opaque"},      {"opaque-token", "opaque"},
       {"", "opaque"},
   };
   for (const auto& c : cases) {

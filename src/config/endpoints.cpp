@@ -70,8 +70,7 @@ base::Result<std::string> resolveGatewayEnvironment(std::string_view explicitEnv
 }
 
 std::string resolveOAuthBaseURL(std::string_view gatewayEnv) {
-  std::string override =
-      firstNonEmptyEnv({"NIMBREL_OAUTH_BASE_URL", "QUIB_OAUTH_BASE_URL"});
+  std::string override = firstNonEmptyEnv({"NIMBREL_OAUTH_BASE_URL", "QUIB_OAUTH_BASE_URL"});
   if (!override.empty()) return withoutTrailingSlashes(std::move(override));
   if (gatewayEnv == "dev") return std::string(devOAuthBaseURL);
   std::string runtime = envValue("QUIB_RUNTIME_ENV");
@@ -92,8 +91,7 @@ std::string resolveSettingsPath() {
 }
 
 std::string resolveAuthSettingsPath(const base::commandLine& cl) {
-  std::string path =
-      firstNonEmpty({base::getFlag(cl, "file"), envValue("NIMBREL_SETTINGS_PATH")});
+  std::string path = firstNonEmpty({base::getFlag(cl, "file"), envValue("NIMBREL_SETTINGS_PATH")});
   return path.empty() ? resolveSettingsPath() : path;
 }
 

@@ -98,8 +98,8 @@ std::string queryEscape(std::string_view text) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
-    bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                      (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~';
+    bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '_' || c == '.' || c == '~';
     if (unreserved) {
       out += static_cast<char>(c);
     } else if (c == ' ') {
@@ -150,8 +150,7 @@ base::Status saveOAuthToken(std::string_view settingsPath, std::string_view clie
       auto parsed = parseSettingsObject(*content);
       if (parsed) {
         if (parsed->has_value()) document = std::move(**parsed);
-      } else if (auto backup = base::replaceFileAtomically(p + ".bak", *content, 0600);
-                 !backup) {
+      } else if (auto backup = base::replaceFileAtomically(p + ".bak", *content, 0600); !backup) {
         return base::fail("failed to parse settings at %s and failed to write backup: %w",
                           settingsPath, backup.error());
       }

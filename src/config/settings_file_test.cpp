@@ -184,7 +184,9 @@ TEST_F(SettingsFileTest, SaveCutShortLeavesOldFileIntact) {
   if (child == 0) {
     // Writes past 4 KiB fail with EFBIG instead of killing the process.
     ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit{4096, 4096};
+    struct rlimit limit {
+      4096, 4096
+    };
     ::setrlimit(RLIMIT_FSIZE, &limit);
     auto saved = saveOAuthToken(path(), "cid", "pat_" + std::string(64 * 1024, 'x'));
     ::_exit(saved ? 0 : 1);

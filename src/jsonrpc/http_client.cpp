@@ -118,7 +118,7 @@ void setFixedOptions(CURL* handle, char* errorBuffer, bodySink& sink) {
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
   // libcurl has fixed default roots; SSL_CERT_FILE and SSL_CERT_DIR add to them as in OpenSSL.
   if (const char* file = environmentValue("SSL_CERT_FILE")) {
-    
+    curl_easy_setopt(handle, CURLOPT_CAINFO, file);
     curl_easy_setopt(handle, CURLOPT_PROXY_CAINFO, file);
   }
   if (const char* dir = environmentValue("SSL_CERT_DIR")) {
@@ -169,11 +169,11 @@ base::Result<HTTPResponse> postHTTP(const HTTPClient& client, const HTTPRequest&
     }
   }
 
+  initCurlOnce();
   auto target = parseRequestTarget(request.url);
   if (!target) return failure(request.url, "%s", target.error().message());
   hop current{request.url, std::move(*target)};
 
-  initCurlOnce();
   easyHandle handle(curl_easy_init());
   if (!handle) return failure(request.url, "cannot create an HTTP transfer");
   char errorBuffer[CURL_ERROR_SIZE];

@@ -71,7 +71,10 @@ TEST_F(AuthSettingsTest, Status) {
     Env env;
     std::string out;
   } cases[] = {
-      {"missing file", std::nullopt, {"auth", "status"}, {},
+      {"missing file",
+       std::nullopt,
+       {"auth", "status"},
+       {},
        R"({
   "data": {
     "logged_in": false,
@@ -80,7 +83,10 @@ TEST_F(AuthSettingsTest, Status) {
   "success": true
 }
 )"},
-      {"no oauth member", R"({"theme": "dark"})", {"auth", "status"}, {},
+      {"no oauth member",
+       R"({"theme": "dark"})",
+       {"auth", "status"},
+       {},
        R"({
   "data": {
     "client_id": null,
@@ -93,7 +99,8 @@ TEST_F(AuthSettingsTest, Status) {
 )"},
       {"logged in, client id with spaces and a slash",
        R"({"oauth": {"client_id": " my app/x ", "pat_token": "pat_SECRET"}})",
-       {"auth", "status", "--gateway-env", "dev", "--client-id", "ignored"}, {},
+       {"auth", "status", "--gateway-env", "dev", "--client-id", "ignored"},
+       {},
        R"({
   "data": {
     "client_id": " my app/x ",
@@ -104,8 +111,10 @@ TEST_F(AuthSettingsTest, Status) {
   "success": true
 }
 )"},
-      {"settings path from the environment, shown unexpanded", std::nullopt,
-       {"auth", "status"}, {{"NIMBREL_SETTINGS_PATH", " ~/elsewhere.json "}},
+      {"settings path from the environment, shown unexpanded",
+       std::nullopt,
+       {"auth", "status"},
+       {{"NIMBREL_SETTINGS_PATH", " ~/elsewhere.json "}},
        R"({
   "data": {
     "logged_in": false,
@@ -114,8 +123,10 @@ TEST_F(AuthSettingsTest, Status) {
   "success": true
 }
 )"},
-      {"--file beats the environment", R"({"oauth": {"pat_token": "pat_SECRET"}})",
-       {"auth", "status", "--file", kDefaultPath}, {{"NIMBREL_SETTINGS_PATH", "~/elsewhere.json"}},
+      {"--file beats the environment",
+       R"({"oauth": {"pat_token": "pat_SECRET"}})",
+       {"auth", "status", "--file", kDefaultPath},
+       {{"NIMBREL_SETTINGS_PATH", "~/elsewhere.json"}},
        R"({
   "data": {
     "client_id": null,

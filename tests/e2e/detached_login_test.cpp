@@ -18,12 +18,14 @@
 #include <vector>
 
 #include "base/json_reader.h"
+#include "base/value_format.h"
 #include "harness.h"
 #include "httplib.h"
 
 namespace nimbrel::e2e {
 namespace {
 
+using base::formatValue;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -201,9 +203,17 @@ TEST_F(DetachedLoginTest, ReturnsAtOnceAndTheHelperCompletesTheLogin) {
   Sandbox sandbox({"--auto-approve"});
   const int port = freePort();
   const std::string callbackURL = "http://127.0.0.1:" + std::to_string(port) + "/callback";
+  // A descriptor the caller leaks into the launcher must not reach the helper either.
+  int leak[2];
+  ASSERT_EQ(::pipe(leak), 0);
+  struct stat leakStat;
+  ::fstat(leak[1], &leakStat);
+  const fs::path leaked = "pipe:[" + std::to_string(leakStat.st_ino) + "]";
   auto r =
       run({"auth", "login", "--detach", "--callback-addr", "127.0.0.1:" + std::to_string(port)},
           &sandbox);
+  ::close(leak[0]);
+  ::close(leak[1]);
   ASSERT_EQ(r.status, 0) << r.err;
   auto doc = base::parseJSON(r.out);
   ASSERT_TRUE(doc && doc->find("data")) << r.out;
@@ -220,30 +230,16 @@ TEST_F(DetachedLoginTest, ReturnsAtOnceAndTheHelperCompletesTheLogin) {
                       0),
             0u)
       << url;
-  EXPECT_EQ(r.out,
-            "{\n"
-            "  \"data\": {\n"
-            "    \"authorization_url\": \"" +
-                jsonEscapedURL(url) +
-                "\",\n"
-                "    \"callback_url\": \"" +
-                callbackURL +
-                "\",\n"
-                "    \"gateway_env\": \"prod\",\n"
-                "    \"helper_pid\": " +
-                std::to_string(pid) +
-                ",\n"
-                "    \"log_path\": \"" +
-                stem +
-                ".log\",\n"
-                "    \"oauth_base_url\": \"" +
-                sandbox.oauthBaseURL() +
-                "\",\n"
-                "    \"settings_path\": \"~/cfg/settings.json\",\n"
-                "    \"timeout_seconds\": 90\n"
-                "  },\n"
-                "  \"success\": true\n"
-                "}\n");
+  std::string document = "{\n  \"data\": {\n";
+  document += "    \"authorization_url\": \"" + jsonEscapedURL(url) + "\",\n";
+  document += "    \"callback_url\": \"" + callbackURL + "\",\n";
+  document += "    \"gateway_env\": \"prod\",\n";
+  document += "    \"helper_pid\": " + std::to_string(pid) + ",\n";
+  document += "    \"log_path\": \"" + stem + ".log\",\n";
+  document += "    \"oauth_base_url\": \"" + sandbox.oauthBaseURL() + "\",\n";
+  document += "    \"settings_path\": \"~/cfg/settings.json\",\n";
+  document += "    \"timeout_seconds\": 90\n  },\n  \"success\": true\n}\n";
+  EXPECT_EQ(r.out, document);
   EXPECT_EQ(r.err, "Please visit the following URL to complete Nimbrel PAT login:\n" + url +
                        "\nDetached OAuth callback helper started with pid " + std::to_string(pid) +
                        ", listening on " + callbackURL +
@@ -259,7 +255,7 @@ TEST_F(DetachedLoginTest, ReturnsAtOnceAndTheHelperCompletesTheLogin) {
   EXPECT_EQ(fs::read_symlink(procFd + "2"), stem + ".log");
   for (const auto& fd : fs::directory_iterator(procFd)) {
     std::error_code ec;
-    EXPECT_FALSE(fs::read_symlink(fd.path(), ec).string().starts_with("pipe:")) << fd.path();
+    EXPECT_NE(fs::read_symlink(fd.path(), ec), leaked) << fd.path();
   }
   // Only the session file's path goes on the command line, never the verifier.
   EXPECT_EQ(processArgs(pid),
@@ -297,9 +293,12 @@ TEST_F(DetachedLoginTest, ReturnsAtOnceAndTheHelperCompletesTheLogin) {
   const std::string log = readText(stem + ".log");
   EXPECT_EQ(log, "detached oauth callback helper listening on " + callbackURL +
                      "\ndetached oauth callback helper saved PAT to ~/cfg/settings.json\n");
-  const std::string events = sandbox.get("/_sandbox/events");
-  EXPECT_NE(events.find("\"detached_callback_helper\""), std::string::npos) << events;
-  EXPECT_NE(events.find("\"token_issued\":true"), std::string::npos) << events;
+  auto events = base::parseJSON(sandbox.get("/_sandbox/events"));
+  ASSERT_TRUE(events && events->isArray() && events->asArray().size() == 1);
+  const auto& event = events->asArray()[0];
+  EXPECT_EQ(formatValue(event.find("params")->find("arguments")->find("payload")->find("mode")),
+            "detached_callback_helper");
+  EXPECT_TRUE(event.find("token_issued")->asBool());
 }
 
 TEST_F(DetachedLoginTest, TimeoutIsReportedInWholeSecondsAndAsDurationText) {
@@ -368,7 +367,10 @@ TEST_F(DetachedLoginTest, HelperRejectsMissingOrBrokenSessions) {
     bool sessionRemains;
   } cases[] = {
       {"no flag", std::nullopt, false, "--session-file is required", false},
-      {"missing file", std::nullopt, true, "read detached oauth session: open ", false},
+      {"missing file", std::nullopt, true,
+       "read detached oauth session: open " + settingsDir() +
+           "/auth-login-hand.json: no such file or directory",
+       false},
       // Nothing was parsed, so the file is not the helper's to remove.
       {"not JSON", "state=x", true, "parse detached oauth session: ", true},
       {"wrong kind", R"({"timeout_seconds": "90"})", true, "parse detached oauth session: ", true},

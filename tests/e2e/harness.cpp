@@ -231,6 +231,80 @@ std::string Sandbox::get(const std::string& path) const {
   return res->body;
 }
 
+StartedProcess::StartedProcess(const std::string& program, const RunOptions& options) {
+  int outPipe[2], errPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
+  int nullFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  pid_ = spawn(program, options, nullFd, outPipe[1], errPipe[1]);
+  close(nullFd);
+  close(outPipe[1]);
+  close(errPipe[1]);
+  outFd_ = outPipe[0];
+  errFd_ = errPipe[0];
+}
+
+StartedProcess::~StartedProcess() {
+  if (!reaped_ && pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (outFd_ >= 0) close(outFd_);
+  if (errFd_ >= 0) close(errFd_);
+}
+
+bool StartedProcess::pump(std::chrono::milliseconds wait) {
+  std::vector<pollfd> fds;
+  if (outFd_ >= 0) fds.push_back({outFd_, POLLIN, 0});
+  if (errFd_ >= 0) fds.push_back({errFd_, POLLIN, 0});
+  if (fds.empty()) return false;
+  if (poll(fds.data(), fds.size(), static_cast<int>(wait.count())) <= 0) return true;
+  char buf[65536];
+  for (const auto& p : fds) {
+    if (p.revents == 0) continue;
+    ssize_t r = read(p.fd, buf, sizeof buf);
+    if (r > 0) {
+      (p.fd == outFd_ ? result_.out : result_.err).append(buf, static_cast<std::size_t>(r));
+    } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+      close(p.fd);
+      (p.fd == outFd_ ? outFd_ : errFd_) = -1;
+    }
+  }
+  return true;
+}
+
+bool StartedProcess::waitForErr(const std::function<bool(const std::string&)>& done,
+                                std::chrono::milliseconds deadline) {
+  auto end = Clock::now() + deadline;
+  while (!done(result_.err)) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    if (left.count() <= 0) return false;
+    if (!pump(std::min(left, std::chrono::milliseconds(100)))) return done(result_.err);
+  }
+  return true;
+}
+
+RunResult StartedProcess::finish(std::chrono::milliseconds deadline) {
+  auto end = Clock::now() + deadline;
+  while (Clock::now() < end && pump(std::chrono::milliseconds(50))) {
+  }
+  int raw = 0;
+  while (!reaped_) {
+    pid_t w = waitpid(pid_, &raw, WNOHANG);
+    if (w == pid_ || w < 0) break;
+    if (Clock::now() > end) {
+      result_.timedOut = true;
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &raw, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  reaped_ = true;
+  result_.status = decodeStatus(raw);
+  return result_;
+}
+
 std::string readText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;

@@ -73,6 +73,35 @@ class Sandbox {
   std::string origin_;
 };
 
+// A child started without waiting for it, whose output is read as it comes (for instance to
+// act on a line it prints while it keeps running). Killed and reaped on destruction.
+class StartedProcess {
+ public:
+  // The child's standard input is the null device.
+  StartedProcess(const std::string& program, const RunOptions& options);
+  ~StartedProcess();
+  StartedProcess(const StartedProcess&) = delete;
+  StartedProcess& operator=(const StartedProcess&) = delete;
+  pid_t pid() const { return pid_; }
+  // Reads output until `done(stderr so far)` holds or the deadline passes; whether it held.
+  bool waitForErr(const std::function<bool(const std::string&)>& done,
+                  std::chrono::milliseconds deadline = std::chrono::milliseconds(10000));
+  // Reads to the end and reaps the child, killing it when the deadline passes first.
+  RunResult finish(std::chrono::milliseconds deadline = std::chrono::milliseconds(60000));
+  const std::string& err() const { return result_.err; }
+  const std::string& out() const { return result_.out; }
+
+ private:
+  // One round of reading, waiting at most `wait`; false once both streams are closed.
+  bool pump(std::chrono::milliseconds wait);
+
+  pid_t pid_ = -1;
+  int outFd_ = -1;
+  int errFd_ = -1;
+  bool reaped_ = false;
+  RunResult result_;
+};
+
 std::string readText(const std::string& path);
 void writeText(const std::string& path, const std::string& text);
 // Polls `done` every few milliseconds until it holds or the deadline passes.

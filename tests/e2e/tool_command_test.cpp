@@ -71,6 +71,7 @@ TEST_F(ToolCommand, InputSources) {
   };
   const std::string url = closedPortURL();
   for (const auto& c : cases) {
+    // Any value of --dry-run selects the dry run; nothing listens at the URL.
     std::vector<std::string> args = {
         "tool", "quote", "--dry-run=false", "--jsonrpc-url", url, "--bearer-token", kToken};
     args.insert(args.end(), c.args.begin(), c.args.end());
