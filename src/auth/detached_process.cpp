@@ -116,7 +116,7 @@ base::Result<pid_t> startDetachedCallbackHelper(const std::string& executable,
       return std::unexpected(
           base::systemError("posix_spawn_file_actions_adddup2", std::to_string(to), rc));
   }
-  if (int rc = 0; rc != 0)
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(actions.get(), 3); rc != 0)
     return std::unexpected(base::systemError("posix_spawn_file_actions_addclosefrom_np", "3", rc));
 
   spawnAttributes attr;

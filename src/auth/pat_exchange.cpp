@@ -40,7 +40,9 @@ base::Result<std::string> exchangePATDelivery(std::string_view oauthBaseURL,
     return base::fail("exchange PAT delivery failed with status %d", response->status);
   }
 
-  auto decoded = base::parseJSON(response->body, {.firstValueOnly = true});
+  base::JSONReadOptions firstValue;
+  firstValue.firstValueOnly = true;
+  auto decoded = base::parseJSON(response->body, firstValue);
   if (!decoded) return base::fail("decode delivery exchange response: %w", decoded.error());
   std::string token = base::trim(extractPATToken(*decoded));
   if (token.empty()) return base::fail("delivery exchange response missing token");

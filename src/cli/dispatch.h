@@ -9,10 +9,11 @@
 #include "base/command_line.h"
 #include "base/error.h"
 #include "base/output.h"
+#include "base/version.h"
 
 namespace nimbrel::cli {
 
-inline constexpr std::string_view cliVersion = "0.1.4-beta.2";
+using base::cliVersion;
 
 base::Status run(const std::vector<std::string>& tokens, const base::Streams& io);
 base::Status runAuthCommand(std::string_view subcommand, const base::commandLine& cl,

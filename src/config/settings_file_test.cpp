@@ -49,8 +49,10 @@ class SettingsFileTest : public ConfigTest {
 };
 
 TEST_F(SettingsFileTest, FirstSaveCreatesPrivateDirectoriesAndFile) {
-  ::umask(022);
-  ASSERT_TRUE(saveOAuthToken("~/.quib-agent/parley-media/settings.json", " cid ", " pat_new\n"));
+  mode_t oldMask = ::umask(022);
+  auto saved = saveOAuthToken("~/.quib-agent/parley-media/settings.json", " cid ", " pat_new\n");
+  ::umask(oldMask);
+  ASSERT_TRUE(saved) << saved.error().message();
   std::string dir = home.file(".quib-agent");
   EXPECT_EQ(modeOf(dir), 0700);
   EXPECT_EQ(modeOf(dir + "/parley-media"), 0700);

@@ -9,12 +9,13 @@
 
 #include "base/error.h"
 #include "base/json_value.h"
+#include "base/version.h"
 #include "jsonrpc/http_client.h"
 
 namespace nimbrel::jsonrpc {
 
-// Sent as X-Quib-Caller-Plugin-Version; the program version, kept equal to cli::cliVersion.
-inline constexpr std::string_view callerPluginVersion = "0.1.4-beta.2";
+// Sent as X-Quib-Caller-Plugin-Version.
+inline constexpr std::string_view callerPluginVersion = base::cliVersion;
 
 // The reply's "result"; nullptr when it was absent or null. Shared so that callers can hand
 // out views of parts of a large result without copying it.
