@@ -57,9 +57,9 @@ std::string randomSuffix() {
 }  // namespace
 
 Error systemError(std::string_view op, std::string_view path, int sysErrno) {
-  return Error(std::string(op) + " " + std::string(path) + ": " +
-                   lowerFirst(std::strerror(sysErrno)),
-               sysErrno);
+  std::string subject(op);
+  if (!path.empty()) subject += " " + std::string(path);
+  return Error(subject + ": " + lowerFirst(std::strerror(sysErrno)), sysErrno);
 }
 
 Result<std::string> readFile(const std::string& path) {

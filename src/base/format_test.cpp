@@ -60,6 +60,9 @@ TEST(Text, TrimUnicodeWhiteSpace) {
   EXPECT_TRUE(isBlank("\xe2\x80\xa8 \r\n"));
   EXPECT_FALSE(isBlank("\xe4\xb8\xad"));
   EXPECT_EQ(trim("x\xc2"), "x\xc2");  // a stray lead byte is not white space
+  // Overlong forms of a space or NBSP are invalid UTF-8, not white space.
+  EXPECT_EQ(trim("\xc0\xa0x\xe0\x80\xa0"), "\xc0\xa0x\xe0\x80\xa0");
+  EXPECT_FALSE(isBlank("\xe0\x82\xa0"));
 }
 
 TEST(CommandLine, Grammar) {

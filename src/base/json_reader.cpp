@@ -18,13 +18,18 @@ namespace {
 // by maxDepth rather than by the call stack.
 class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> {
  public:
-  Builder(bool keepNumberText, std::size_t maxDepth)
-      : keepNumberText_(keepNumberText), maxDepth_(maxDepth) {}
+  // `numbers` holds the texts of masked numbers in document order (keepNumberText only).
+  Builder(bool keepNumberText, std::size_t maxDepth, const std::vector<std::string_view>& numbers)
+      : keepNumberText_(keepNumberText), maxDepth_(maxDepth), numbers_(numbers) {}
 
   bool Null() { return add(JSONValue(nullptr)); }
   bool Bool(bool b) { return add(JSONValue(b)); }
   bool RawNumber(const char* str, rapidjson::SizeType len, bool) {
-    if (keepNumberText_) return add(JSONValue(JSONNumberText{std::string(str, len)}));
+    if (keepNumberText_) {
+      std::string_view text(str, len);
+      if (nextNumber_ < numbers_.size()) text = numbers_[nextNumber_++];
+      return add(JSONValue(JSONNumberText{std::string(text)}));
+    }
     double d = 0;
     auto res = std::from_chars(str, str + len, d);
     if (res.ec == std::errc::result_out_of_range) {
@@ -94,10 +99,75 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
 
   bool keepNumberText_;
   std::size_t maxDepth_;
+  const std::vector<std::string_view>& numbers_;
+  std::size_t nextNumber_ = 0;
   std::vector<Frame> stack_;
   JSONValue root_;
   std::string failure_;
 };
+
+// Length of the number starting at `i` by the same greedy grammar RapidJSON reads; 0 when none
+// starts there or it is cut short (RapidJSON then fails on it too).
+std::size_t numberLength(std::string_view s, std::size_t i) {
+  auto digit = [&](std::size_t k) { return k < s.size() && s[k] >= '0' && s[k] <= '9'; };
+  std::size_t k = i;
+  if (k < s.size() && s[k] == '-') ++k;
+  if (!digit(k)) return 0;
+  if (s[k] == '0') {
+    ++k;
+  } else {
+    while (digit(k)) ++k;
+  }
+  if (k < s.size() && s[k] == '.') {
+    if (!digit(++k)) return 0;
+    while (digit(k)) ++k;
+  }
+  if (k < s.size() && (s[k] == 'e' || s[k] == 'E')) {
+    ++k;
+    if (k < s.size() && (s[k] == '+' || s[k] == '-')) ++k;
+    if (!digit(k)) return 0;
+    while (digit(k)) ++k;
+  }
+  return k - i;
+}
+
+// RapidJSON refuses numbers beyond the double range even when it only hands their text on,
+// yet an integer of any length or 1e400 is valid JSON. Each number outside strings becomes "0"
+// padded with spaces to its length, so offsets in messages stay true; its text goes to
+// `numbers`, in the order RapidJSON will meet the masks.
+std::string maskNumbers(std::string_view text, std::vector<std::string_view>& numbers) {
+  std::string out(text);
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size();) {
+    char c = text[i];
+    std::size_t n = 0;
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      n = numberLength(text, i);
+      // Masking the rest of a malformed run (the -1 of 0e+-1) would mend it.
+      if (n == 0) {
+        while (i < text.size() && std::string_view("0123456789+-.eE").contains(text[i])) ++i;
+        continue;
+      }
+    }
+    if (n == 0) {
+      ++i;
+      continue;
+    }
+    numbers.push_back(text.substr(i, n));
+    out.replace(i, n, n, ' ');
+    out[i] = '0';
+    i += n;
+  }
+  return out;
+}
 
 bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -110,12 +180,17 @@ std::string describe(rapidjson::ParseErrorCode code) {
 
 }  // namespace
 
-Result<JSONValue> parseJSON(std::string_view text, const JSONReadOptions& options) {
+Result<JSONValue> parseJSON(std::string_view original, const JSONReadOptions& options) {
+  std::vector<std::string_view> numbers;
+  std::string masked;
+  if (options.keepNumberText) masked = maskNumbers(original, numbers);
+  std::string_view text = options.keepNumberText ? std::string_view(masked) : original;
+
   std::size_t start = 0;
   while (start < text.size() && isJSONSpace(text[start])) ++start;
   if (start == text.size()) return fail("unexpected end of JSON input");
 
-  Builder builder(options.keepNumberText, options.maxDepth);
+  Builder builder(options.keepNumberText, options.maxDepth, numbers);
   rapidjson::MemoryStream memory(text.data(), text.size());
   rapidjson::Reader reader;
   constexpr unsigned kFlags = rapidjson::kParseIterativeFlag |

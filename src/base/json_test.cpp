@@ -43,8 +43,28 @@ TEST(JSONWriter, NumbersFromReplies) {
 
 TEST(JSONWriter, TypedNumbersKeepTheirText) {
   JSONReadOptions keep{.keepNumberText = true};
-  EXPECT_EQ(writeCompactJSON(parsed(R"({"a":1.50,"b":1e2,"c":123456789012345678901234})", keep)),
-            R"({"a":1.50,"b":1e2,"c":123456789012345678901234})");
+  const std::string huge(400, '7');  // far past the largest double
+  const std::string cases[] = {
+      R"({"a":1.50,"b":1e2,"c":123456789012345678901234,"d":-0})",
+      "[" + huge + ",-" + huge + ".5,1e400,-1E+999,0.5e-999]",
+      R"({"k1":"x\"1 -2 \\","n":[3,{"4":5}]})",  // digits in strings are not numbers
+      "12",
+  };
+  for (const auto& text : cases) EXPECT_EQ(writeCompactJSON(parsed(text, keep)), text);
+  EXPECT_EQ(
+      writeCompactJSON(parsed(huge + " tail", {.keepNumberText = true, .firstValueOnly = true})),
+      huge);
+
+  // Kept text must not change what is malformed or where the reader says it is.
+  const char* malformed[] = {"[01]",         "[1.]",  "[-]",     "[1e]",       "[1 2]",
+                             "{\"a\":1.5x}", "[1,-]", "[0e+-1]", "[\"1\",2 3]"};
+  for (const char* text : malformed) {
+    auto plain = parseJSON(text);
+    auto kept = parseJSON(text, keep);
+    ASSERT_FALSE(plain.has_value()) << text;
+    ASSERT_FALSE(kept.has_value()) << text;
+    EXPECT_EQ(kept.error().message(), plain.error().message()) << text;
+  }
 }
 
 TEST(JSONWriter, StringEscaping) {
@@ -145,8 +165,12 @@ TEST(JSONReader, ConformanceSuite) {
     auto content = readFile(entry.path().string());
     ASSERT_TRUE(content.has_value()) << name;
     auto result = parseJSON(*content);
-    if (name.starts_with("y_")) EXPECT_TRUE(result.has_value()) << name;
-    if (name.starts_with("n_")) EXPECT_FALSE(result.has_value()) << name;
+    if (name.starts_with("y_")) {
+      EXPECT_TRUE(result.has_value()) << name;
+    }
+    if (name.starts_with("n_")) {
+      EXPECT_FALSE(result.has_value()) << name;
+    }
     ++checked;
   }
   EXPECT_GT(checked, 300);

@@ -31,6 +31,9 @@ std::size_t decodeAt(std::string_view s, std::size_t i, uint32_t& rune) {
     if ((c & 0xC0) != 0x80) return 0;
     rune = (rune << 6) | (c & 0x3F);
   }
+  // An overlong form (C0 A0 for a space) is invalid UTF-8, not the character it spells.
+  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (rune < kMin[len]) return 0;
   return len;
 }
 

@@ -39,6 +39,7 @@ TEST_F(ResolveJSONInputSource, Sources) {
   const std::string kEmpty = "resolved input is empty";
   const std::string kNotObject = "input JSON must be an object";
   const std::string kNone = "<not supplied>";
+  const std::string kHuge = "{\"e\":1e400,\"n\":" + std::string(400, '9') + "}";
   struct Case {
     const char* name;
     std::optional<std::string> input, file;
@@ -51,6 +52,7 @@ TEST_F(ResolveJSONInputSource, Sources) {
        {},
        "",
        R"({"big":12345678901234567890,"price":1.50})"},
+      {"beyond the range of a double", kHuge, {}, "", kHuge},
       {"file", {}, "args.json", "", R"({"qty":1e3,"tag":"x"})"},
       {"stdin", {}, {}, R"({"a":[1,2]})", R"({"a":[1,2]})"},
       {"nothing", {}, {}, "", kNone},

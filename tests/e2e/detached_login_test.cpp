@@ -169,10 +169,12 @@ class DetachedLoginTest : public ::testing::Test {
     return e;
   }
 
-  RunResult run(std::vector<std::string> args, const Sandbox* sandbox = nullptr) const {
+  RunResult run(std::vector<std::string> args, const Sandbox* sandbox = nullptr,
+                const Env& extra = {}) const {
     RunOptions options;
     options.args = std::move(args);
     options.env = env(sandbox);
+    for (const auto& [k, v] : extra) options.env[k] = v;
     options.deadline = 60s;
     return runCLI(options);
   }
@@ -329,6 +331,24 @@ TEST_F(DetachedLoginTest, TimeoutIsReportedInWholeSecondsAndAsDurationText) {
     EXPECT_NE(readText(sessionPath).find("\"timeout_seconds\": " + std::string(c.seconds) + ",\n"),
               std::string::npos);
   }
+}
+
+TEST_F(DetachedLoginTest, BrowserThatCannotStartIsOnlyAWarning) {
+  const int port = freePort();
+  auto r = run({"auth", "login", "--detach", "--open", "--callback-addr",
+                "127.0.0.1:" + std::to_string(port)},
+               nullptr, {{"PATH", home.file("no-such-bin")}});
+  auto doc = base::parseJSON(r.out);
+  ASSERT_TRUE(doc && doc->find("data")) << r.err;
+  helperGuard helper(static_cast<pid_t>(doc->find("data")->find("helper_pid")->asNumber()));
+  EXPECT_EQ(r.status, 0);
+  // The warning comes first: the browser is started before the user is asked to visit the URL.
+  const std::string warning = "Could not open browser automatically: ";
+  const std::string visit = "\nPlease visit the following URL to complete Nimbrel PAT login:\n";
+  ASSERT_TRUE(r.err.starts_with(warning)) << r.err;
+  auto lineEnd = r.err.find('\n');
+  EXPECT_GT(lineEnd, warning.size());
+  EXPECT_EQ(r.err.substr(lineEnd, visit.size()), visit) << r.err;
 }
 
 TEST_F(DetachedLoginTest, LauncherRejectsAddressesBeforeWritingAnything) {

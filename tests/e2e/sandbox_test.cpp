@@ -78,12 +78,17 @@ class SandboxClient {
     auto page = portal("/pats?callback_uri=http%3A%2F%2F127.0.0.1%3A9%2Fcallback&client_id=c1"
                        "&code_challenge=" +
                        challengeFor(verifier) + "&code_challenge_method=S256&state=" + state);
-    EXPECT_EQ(page->status, 200);
     std::smatch m;
-    EXPECT_TRUE(std::regex_search(page->body, m, std::regex(R"(name="request" value="([^"]+)\")")))
-        << page->body;
+    if (!page || page->status != 200 ||
+        !std::regex_search(page->body, m, std::regex(R"(name="request" value="([^"]+)\")"))) {
+      ADD_FAILURE() << "no approval page";
+      return "";
+    }
     auto redirect = portal("/pats/approve?request=" + m[1].str());
-    EXPECT_EQ(redirect->status, 302);
+    if (!redirect || redirect->status != 302) {
+      ADD_FAILURE() << "approve did not redirect";
+      return "";
+    }
     std::string location = redirect->get_header_value("Location");
     EXPECT_TRUE(location.starts_with("http://127.0.0.1:9/callback?")) << location;
     EXPECT_EQ(queryValue(location, "state"), state);
@@ -105,18 +110,21 @@ TEST(SandboxGateway, ListsToolsOnlyForKnownTokens) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 200);
   auto reply = parse(ok->body);
+  const auto* result = reply.find("result");
+  ASSERT_TRUE(result && result->find("tools")) << ok->body;
   std::vector<std::string> names;
-  for (const auto& tool : reply.find("result")->find("tools")->asArray()) {
+  for (const auto& tool : result->find("tools")->asArray()) {
     names.push_back(*tool.findString("name"));
   }
   EXPECT_EQ(names, (std::vector<std::string>{"echo", "sum", "search_notes", "two_texts", "fail",
                                              "blob"}));
 
-  for (const std::string token : {"", "tok-3", "tok-1 "}) {
+  for (const std::string token : {"", "tok-3", "TOK-1", "tok-1x"}) {
     auto denied = client.rpc(list, token);
     ASSERT_TRUE(denied);
-    EXPECT_EQ(denied->status, 401) << token;
-    EXPECT_TRUE(parse(denied->body).find("error")->isObject()) << denied->body;
+    ASSERT_EQ(denied->status, 401) << token;
+    auto body = parse(denied->body);
+    EXPECT_TRUE(body.find("error") && body.find("error")->isObject()) << denied->body;
   }
 }
 
@@ -149,6 +157,7 @@ TEST(SandboxGateway, AnswersCallsAndErrors) {
   auto blob = client.call("blob", R"({"bytes":200000})", "t");
   ASSERT_TRUE(blob);
   auto doc = parse(blob->body);
+  ASSERT_TRUE(doc.find("result")) << blob->body.substr(0, 200);
   const auto* content = doc.find("result")->find("structuredContent");
   ASSERT_TRUE(content && content->find("items"));
   EXPECT_GE(blob->body.size(), 200000u);
@@ -164,7 +173,7 @@ TEST(SandboxGateway, RecordsEventReportsWithoutTheToken) {
 
   std::string events = sandbox.get("/_sandbox/events");
   auto list = parse(events);
-  ASSERT_EQ(list.asArray().size(), 2u) << events;
+  ASSERT_TRUE(list.isArray() && list.asArray().size() == 2) << events;
   EXPECT_EQ(*list.asArray()[0].find("params")->find("arguments")->find("payload")->findString(
                 "mode"),
             "callback");
@@ -188,9 +197,11 @@ TEST(SandboxPortal, ExchangesEachCodeOnceForTheRightVerifier) {
   ASSERT_FALSE(code.empty());
   auto issued = client.exchange(verifier, code);
   ASSERT_TRUE(issued);
-  EXPECT_EQ(issued->status, 201) << issued->body;
-  const auto* token = parse(issued->body).find("data")->findString("token");
-  ASSERT_TRUE(token);
+  ASSERT_EQ(issued->status, 201) << issued->body;
+  auto issuedDoc = parse(issued->body);
+  const auto* data = issuedDoc.find("data");
+  const auto* token = data ? data->findString("token") : nullptr;
+  ASSERT_TRUE(token) << issued->body;
   EXPECT_TRUE(token->starts_with("pat_"));
 
   // The new PAT is a bearer token from now on.
