@@ -1,6 +1,10 @@
 #include "auth/pat_exchange.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <thread>
@@ -174,6 +178,27 @@ TEST(ExchangePATDelivery, RequestBytesAndHeaders) {
   }
 }
 
+// A loopback port that refuses connections: bound, never listening, held until destruction.
+class refusingPort {
+ public:
+  refusingPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~refusingPort() { close(fd_); }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 TEST(ExchangePATDelivery, InputAndTransportErrors) {
   struct {
     std::string base, code, verifier;
@@ -189,11 +214,12 @@ TEST(ExchangePATDelivery, InputAndTransportErrors) {
     ASSERT_FALSE(token);
     EXPECT_EQ(token.error().message(), c.want);
   }
-  // Port 1 on loopback refuses: the transport failure names the URL.
-  auto refused = exchangePATDelivery("http://127.0.0.1:1/", "c", "secret-verifier");
+  // The transport failure names the URL, and nothing of the secret.
+  refusingPort port;
+  auto refused = exchangePATDelivery(port.origin() + "/", "c", "secret-verifier");
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().message().starts_with(
-      "exchange PAT delivery: Post \"http://127.0.0.1:1/v1/pats/exchange\": "))
+  EXPECT_TRUE(refused.error().message().starts_with("exchange PAT delivery: Post \"" +
+                                                    port.origin() + "/v1/pats/exchange\": "))
       << refused.error().message();
   EXPECT_EQ(refused.error().message().find("secret-verifier"), std::string::npos);
 }

@@ -91,6 +91,27 @@ std::string failureDocument(const std::string& message) {
   return "{\n  \"error\": \"" + message + "\",\n  \"success\": false\n}\n";
 }
 
+// A loopback port that refuses connections: bound, never listening, held until destruction.
+class refusingPort {
+ public:
+  refusingPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~refusingPort() { close(fd_); }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 class AuthLoginTest : public ::testing::Test {
  protected:
   AuthLoginTest() : sandbox({"--auto-approve"}) {}
@@ -297,8 +318,8 @@ TEST_F(AuthLoginTest, EventReportFailureAndDebugLine) {
     SCOPED_TRACE(std::string(c.gatewayReachable ? "gateway, " : "no gateway, ") +
                  (c.debug ? c.debug : "unset"));
     Env env;
-    // Port 1 on loopback refuses at once.
-    if (!c.gatewayReachable) env["NIMBREL_JSONRPC_URL"] = "http://127.0.0.1:1/mcp/nimbrel";
+    refusingPort closed;
+    if (!c.gatewayReachable) env["NIMBREL_JSONRPC_URL"] = closed.origin() + "/mcp/nimbrel";
     if (c.debug) env["NIMBREL_AUTH_EVENT_DEBUG"] = c.debug;
     std::filesystem::remove_all(home.file(".quib-agent"));
 
