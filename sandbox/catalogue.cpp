@@ -159,8 +159,8 @@ base::Result<Catalogue> Catalogue::fromTools(const base::JSONValue& tools, bool 
   for (const auto& tool : tools.asArray()) {
     if (const auto* name = tool.findString("name")) catalogue.names_.insert(*name);
   }
-  catalogue.listResult_ =
-      std::make_shared<const std::string>(base::writeCompactJSON(base::JSONObject{{"tools", tools}}));
+  catalogue.listResult_ = std::make_shared<const std::string>(
+      base::writeCompactJSON(base::JSONObject{{"tools", tools}}));
   return catalogue;
 }
 

@@ -10,8 +10,8 @@ TEST(Base64URL, UsesURLAlphabetWithoutPadding) {
     std::string in, out;
   } cases[] = {
       {"", ""},
-      {"f", "Zg"},     // one byte left over
-      {"fo", "Zm8"},   // two bytes left over
+      {"f", "Zg"},    // one byte left over
+      {"fo", "Zm8"},  // two bytes left over
       {"foo", "Zm9v"},
       {"\xfb\xff", "-_8"},  // the two characters that differ from standard base64
       {"\xfb\xff\xbf", "-_-_"},
@@ -27,8 +27,7 @@ TEST(Challenge, IsUnpaddedBase64URLOfSHA256) {
 TEST(RandomToken, HasExpectedLengthAndAlphabet) {
   std::string a = randomToken(32);
   EXPECT_EQ(a.size(), 43u);
-  EXPECT_EQ(a.find_first_not_of(
-                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+  EXPECT_EQ(a.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
             std::string::npos);
   EXPECT_NE(a, randomToken(32));
 }

@@ -34,12 +34,9 @@ base::JSONValue describeRequest(const httplib::Request& request) {
   for (const auto& [name, value] : request.params) {
     if (!query.contains(name)) query.emplace(name, value);
   }
-  return base::JSONObject{{"body", request.body},
-                          {"has_authorization", authorization},
-                          {"headers", std::move(headers)},
-                          {"method", request.method},
-                          {"path", request.path},
-                          {"query", std::move(query)}};
+  return base::JSONObject{{"body", request.body},          {"has_authorization", authorization},
+                          {"headers", std::move(headers)}, {"method", request.method},
+                          {"path", request.path},          {"query", std::move(query)}};
 }
 
 void installInspection(httplib::Server& server, Context& context) {

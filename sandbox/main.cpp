@@ -57,8 +57,8 @@ int run(const std::vector<std::string>& args) {
   bool tls = !options->tlsCert.empty();
   std::unique_ptr<httplib::Server> server;
   if (tls) {
-    server = std::make_unique<httplib::SSLServer>(options->tlsCert.c_str(),
-                                                  options->tlsKey.c_str());
+    server =
+        std::make_unique<httplib::SSLServer>(options->tlsCert.c_str(), options->tlsKey.c_str());
   } else {
     server = std::make_unique<httplib::Server>();
   }
@@ -94,8 +94,8 @@ int run(const std::vector<std::string>& args) {
     }
   });
 
-  std::string origin =
-      std::string(tls ? "https://" : "http://") + urlHost(options->host) + ":" + std::to_string(port);
+  std::string origin = std::string(tls ? "https://" : "http://") + urlHost(options->host) + ":" +
+                       std::to_string(port);
   base::JSONRecord ready;
   ready.add("gateway_url", origin + gatewayPath)
       .add("oauth_base_url", origin + oauthPath)

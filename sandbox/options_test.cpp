@@ -24,10 +24,10 @@ TEST(Options, RejectsBadInput) {
       {"--listen", ":80"},              // no host
       {"--listen", "127.0.0.1:70000"},  // port out of range
       {"--listen", "[::1]80"},
-      {"--token"},                      // value missing
+      {"--token"},  // value missing
       {"--token", ""},
       {"--delay-ms", "-1"},
-      {"--tls-cert", "c.pem"},          // key missing
+      {"--tls-cert", "c.pem"},  // key missing
       {"--bogus"},
   };
   for (const auto& args : cases) EXPECT_FALSE(parseOptions(args)) << args[0];

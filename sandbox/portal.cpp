@@ -77,8 +77,9 @@ void patPage(Context& context, const httplib::Request& req, httplib::Response& r
     problem = "state is required";
   }
   if (!problem.empty()) {
-    redirect(res, approval.callbackURI,
-             {{"error", "invalid_request"}, {"error_description", problem}, {"state", approval.state}});
+    redirect(
+        res, approval.callbackURI,
+        {{"error", "invalid_request"}, {"error_description", problem}, {"state", approval.state}});
     return;
   }
   if (context.autoApprove) {
@@ -91,8 +92,8 @@ void patPage(Context& context, const httplib::Request& req, httplib::Response& r
   std::string id = context.state.addApproval(std::move(approval));
   auto button = [&](const char* action, const char* label) {
     return std::string("<form method=\"post\" action=\"") + oauthPath + "/pats/" + action +
-           "\"><input type=\"hidden\" name=\"request\" value=\"" + id + "\"><button type=\"submit\" id=\"" +
-           action + "\">" + label + "</button></form>";
+           "\"><input type=\"hidden\" name=\"request\" value=\"" + id +
+           "\"><button type=\"submit\" id=\"" + action + "\">" + label + "</button></form>";
   };
   sendPage(res, 200, title,
            "<p>The application <strong>" + client +
@@ -156,12 +157,23 @@ std::string htmlEscape(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -176,12 +188,10 @@ void installPortal(httplib::Server& server, Context& context) {
   };
   std::string base = oauthPath;
   server.Get(base + "/pats", recorded(patPage));
-  auto approveHandler = recorded([](Context& c, const httplib::Request& q, httplib::Response& s) {
-    answer(c, q, s, true);
-  });
-  auto denyHandler = recorded([](Context& c, const httplib::Request& q, httplib::Response& s) {
-    answer(c, q, s, false);
-  });
+  auto approveHandler = recorded(
+      [](Context& c, const httplib::Request& q, httplib::Response& s) { answer(c, q, s, true); });
+  auto denyHandler = recorded(
+      [](Context& c, const httplib::Request& q, httplib::Response& s) { answer(c, q, s, false); });
   // Forms post; scripts may prefer a plain GET.
   server.Get(base + "/pats/approve", approveHandler);
   server.Post(base + "/pats/approve", approveHandler);

@@ -51,6 +51,8 @@ TEST(HandleCallback, QueryDecidesPageAndOutcome) {
       {"state=Abc_123-state&delivery_code=&code=%20", 400,
        "OAuth callback did not include a delivery code.", "", "delivery code is required"},
       {"", 400, kMismatch, "", "oauth state mismatch"},
+      // A pair holding a semicolon cannot be decoded and is dropped.
+      {"state=Abc_123-state;x=1&code=X", 400, kMismatch, "", "oauth state mismatch"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);

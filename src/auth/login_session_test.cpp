@@ -88,6 +88,9 @@ TEST(PortalURL, PathQueryAndEncoding) {
       // Pairs that cannot be decoded are dropped; spaces travel as "+".
       {"https://oauth.example?bad=%zz&a+b=c%20d",
        std::string("https://oauth.example/pats?a+b=c+d&") + kTail},
+      // A path is escaped where it needs to be; existing escapes stay.
+      {"https://oauth.example/my portal/%7Ex",
+       std::string("https://oauth.example/my%20portal/%7Ex/pats?") + kTail},
       // User information, port and fragment survive.
       {"http://u:p@127.0.0.1:8080/x#frag",
        std::string("http://u:p@127.0.0.1:8080/x/pats?") + kTail + "#frag"},

@@ -43,31 +43,8 @@ std::optional<std::string> badEscape(std::string_view text) {
 }
 
 bool isValidHostChar(char c) {
-  if (static_cast<unsigned char>(c) >= 0x80) return true;
-  if (isUnreserved(c)) return true;
-  switch (c) {
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case ':':
-    case '[':
-    case ']':
-    case '<':
-    case '>':
-    case '"':
-    case '%':
-      return true;
-    default:
-      return false;
-  }
+  if (static_cast<unsigned char>(c) >= 0x80 || isUnreserved(c)) return true;
+  return std::string_view("!$&'()*+,;=:[]<>\"%").find(c) != std::string_view::npos;
 }
 
 bool validOptionalPort(std::string_view port) {
@@ -118,9 +95,8 @@ std::optional<std::string> queryUnescape(std::string_view text) {
 std::string escapePath(std::string_view path) {
   std::string out;
   for (char c : path) {
-    bool keep = isUnreserved(c) || c == '%' || c == '/' || c == ':' || c == '@' || c == '!' ||
-                c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' ||
-                c == ',' || c == ';' || c == '=';
+    bool keep =
+        isUnreserved(c) || std::string_view("%/:@!$&'()*+,;=").find(c) != std::string_view::npos;
     if (keep) {
       out.push_back(c);
     } else {

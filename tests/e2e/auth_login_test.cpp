@@ -234,6 +234,19 @@ TEST_F(AuthLoginTest, ShortAndZeroTimeoutsEndTheLogin) {
   EXPECT_FALSE(std::filesystem::exists(settingsFile()));
 }
 
+TEST_F(AuthLoginTest, MissingOpenerIsOnlyAWarning) {
+  TempDir emptyBin;
+  auto r = runCLI(options({"--open", "--timeout", "0"}, {{"PATH", emptyBin.path()}}));
+  EXPECT_EQ(r.status, 1);
+  ASSERT_TRUE(r.err.starts_with(kVisitLine)) << r.err;
+  EXPECT_TRUE(r.err.ends_with(
+      "\nWaiting for browser callback, timeout 0s.\n"
+      "Could not open browser automatically: exec \"xdg-open\": executable file not found in "
+      "$PATH\n" +
+      failureDocument("oauth callback timeout")))
+      << r.err;
+}
+
 TEST_F(AuthLoginTest, BadTimeoutFailsBeforeAnythingIsPrinted) {
   for (auto extra : {std::vector<std::string>{}, std::vector<std::string>{"--detach"}}) {
     extra.insert(extra.begin(), {"--timeout", "abc"});

@@ -67,17 +67,18 @@ class SandboxClient {
     return client_.Get((oauthPath_ + pathAndQuery).c_str());
   }
   httplib::Result exchange(const std::string& verifier, const std::string& code) {
-    return client_.Post((oauthPath_ + "/v1/pats/exchange").c_str(),
-                        R"({"code_verifier":")" + verifier + R"(","delivery_code":")" + code +
-                            R"("})",
-                        "application/json");
+    return client_.Post(
+        (oauthPath_ + "/v1/pats/exchange").c_str(),
+        R"({"code_verifier":")" + verifier + R"(","delivery_code":")" + code + R"("})",
+        "application/json");
   }
 
   // Runs the portal page and Approve; the delivery code from the redirect.
   std::string approve(const std::string& verifier, const std::string& state = "st") {
-    auto page = portal("/pats?callback_uri=http%3A%2F%2F127.0.0.1%3A9%2Fcallback&client_id=c1"
-                       "&code_challenge=" +
-                       challengeFor(verifier) + "&code_challenge_method=S256&state=" + state);
+    auto page = portal(
+        "/pats?callback_uri=http%3A%2F%2F127.0.0.1%3A9%2Fcallback&client_id=c1"
+        "&code_challenge=" +
+        challengeFor(verifier) + "&code_challenge_method=S256&state=" + state);
     std::smatch m;
     if (!page || page->status != 200 ||
         !std::regex_search(page->body, m, std::regex(R"(name="request" value="([^"]+)\")"))) {
@@ -116,8 +117,8 @@ TEST(SandboxGateway, ListsToolsOnlyForKnownTokens) {
   for (const auto& tool : result->find("tools")->asArray()) {
     names.push_back(*tool.findString("name"));
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"echo", "sum", "search_notes", "two_texts", "fail",
-                                             "blob"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"echo", "sum", "search_notes", "two_texts", "fail", "blob"}));
 
   for (const std::string token : {"", "tok-3", "TOK-1", "tok-1x"}) {
     auto denied = client.rpc(list, token);
@@ -174,9 +175,9 @@ TEST(SandboxGateway, RecordsEventReportsWithoutTheToken) {
   std::string events = sandbox.get("/_sandbox/events");
   auto list = parse(events);
   ASSERT_TRUE(list.isArray() && list.asArray().size() == 2) << events;
-  EXPECT_EQ(*list.asArray()[0].find("params")->find("arguments")->find("payload")->findString(
-                "mode"),
-            "callback");
+  EXPECT_EQ(
+      *list.asArray()[0].find("params")->find("arguments")->find("payload")->findString("mode"),
+      "callback");
   EXPECT_TRUE(list.asArray()[0].find("token_known")->asBool());
   EXPECT_FALSE(list.asArray()[1].find("token_known")->asBool());
 
@@ -228,8 +229,8 @@ TEST(SandboxPortal, ExchangesEachCodeOnceForTheRightVerifier) {
 TEST(SandboxPortal, RedirectsOnlyToLoopback) {
   Sandbox sandbox({"--auto-approve"});
   SandboxClient client(sandbox);
-  std::string rest = "&client_id=c1&code_challenge=" + challengeFor("v") +
-                     "&code_challenge_method=S256&state=s1";
+  std::string rest =
+      "&client_id=c1&code_challenge=" + challengeFor("v") + "&code_challenge_method=S256&state=s1";
 
   auto local = client.portal("/pats?callback_uri=http%3A%2F%2Flocalhost%3A4%2Fcb" + rest);
   ASSERT_EQ(local->status, 302);
@@ -245,8 +246,9 @@ TEST(SandboxPortal, RedirectsOnlyToLoopback) {
 TEST(SandboxPortal, DenyRedirectsWithAccessDenied) {
   Sandbox sandbox;
   SandboxClient client(sandbox);
-  auto page = client.portal("/pats?callback_uri=http%3A%2F%2F127.0.0.1%3A5%2Fcallback"
-                            "&client_id=c1&code_challenge=x&code_challenge_method=S256&state=s2");
+  auto page = client.portal(
+      "/pats?callback_uri=http%3A%2F%2F127.0.0.1%3A5%2Fcallback"
+      "&client_id=c1&code_challenge=x&code_challenge_method=S256&state=s2");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(page->body, m, std::regex(R"(value="([^"]+)\")")));
   auto denied = client.portal("/pats/deny?request=" + m[1].str());
