@@ -169,6 +169,52 @@ std::string maskNumbers(std::string_view text, std::vector<std::string_view>& nu
   return out;
 }
 
+int hexValue(std::string_view s, std::size_t at) {
+  if (at + 4 > s.size()) return -1;
+  int v = 0;
+  for (std::size_t k = at; k < at + 4; ++k) {
+    char c = s[k];
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// RapidJSON refuses an escaped half of a surrogate pair, which is valid JSON text; it reads as
+// U+FFFD instead. The replacement escape has the same length, so offsets stay true.
+void replaceLoneSurrogates(std::string& text) {
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (!inString) {
+      inString = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    if (i + 1 < text.size() && text[i + 1] == 'u') {
+      int unit = hexValue(text, i + 2);
+      if (unit >= 0xD800 && unit <= 0xDBFF && i + 11 < text.size() && text[i + 6] == '\\' &&
+          text[i + 7] == 'u') {
+        int low = hexValue(text, i + 8);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          i += 11;
+          continue;
+        }
+      }
+      if (unit >= 0xD800 && unit <= 0xDFFF) text.replace(i, 6, "\\ufffd");
+    }
+    ++i;  // the escaped character
+  }
+}
+
 bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 std::string describe(rapidjson::ParseErrorCode code) {
@@ -183,8 +229,15 @@ std::string describe(rapidjson::ParseErrorCode code) {
 Result<JSONValue> parseJSON(std::string_view original, const JSONReadOptions& options) {
   std::vector<std::string_view> numbers;
   std::string masked;
+  bool rewritten = options.keepNumberText;
   if (options.keepNumberText) masked = maskNumbers(original, numbers);
-  std::string_view text = options.keepNumberText ? std::string_view(masked) : original;
+  if (original.find("\\ud") != std::string_view::npos ||
+      original.find("\\uD") != std::string_view::npos) {
+    if (!rewritten) masked = std::string(original);
+    rewritten = true;
+    replaceLoneSurrogates(masked);
+  }
+  std::string_view text = rewritten ? std::string_view(masked) : original;
 
   std::size_t start = 0;
   while (start < text.size() && isJSONSpace(text[start])) ++start;

@@ -134,6 +134,25 @@ TEST(JSONReader, Modes) {
   EXPECT_EQ(writeCompactJSON(parsed("\"\xff\"")), R"("\ufffd")");
 }
 
+TEST(JSONReader, LoneSurrogateEscapesReadAsReplacementCharacter) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {R"("\ud800")", R"("\ufffd")"},
+      {R"("a\udc00b")", "\"a\xef\xbf\xbd" "b\""},
+      {R"(["\uD83D\uDE00","\ud83d x"])", "[\"\xf0\x9f\x98\x80\",\"\xef\xbf\xbd x\"]"},
+      {R"({"\\ud800":"\\\ud800"})", "{\"\\\\ud800\":\"\\\\\xef\xbf\xbd\"}"},
+  };
+  for (const auto& c : cases) {
+    for (bool keep : {false, true}) {
+      auto v = parseJSON(c.in, {.keepNumberText = keep});
+      ASSERT_TRUE(v.has_value()) << c.in;
+      EXPECT_EQ(writeCompactJSON(*v), c.out) << c.in;
+    }
+  }
+}
+
 TEST(JSONReader, NestingIsBounded) {
   std::string deep(100000, '[');
   auto r = parseJSON(deep + std::string(100000, ']'));
