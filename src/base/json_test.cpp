@@ -139,7 +139,7 @@ TEST(JSONReader, LoneSurrogateEscapesReadAsReplacementCharacter) {
     const char* in;
     const char* out;
   } cases[] = {
-      {R"("\ud800")", R"("\ufffd")"},
+      {R"("\ud800")", "\"\xef\xbf\xbd\""},
       {R"("a\udc00b")", "\"a\xef\xbf\xbd" "b\""},
       {R"(["\uD83D\uDE00","\ud83d x"])", "[\"\xf0\x9f\x98\x80\",\"\xef\xbf\xbd x\"]"},
       {R"({"\\ud800":"\\\ud800"})", "{\"\\\\ud800\":\"\\\\\xef\xbf\xbd\"}"},
