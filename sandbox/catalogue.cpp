@@ -122,8 +122,11 @@ std::string searchNotes(const base::JSONValue& arguments) {
   base::JSONArray results;
   for (const auto* note : found) {
     if (static_cast<double>(results.size()) >= limit) break;
-    results.push_back(
-        base::JSONObject{{"id", note->id}, {"title", note->title}, {"updated", note->updated}});
+    base::JSONObject item;
+    item.emplace("id", note->id);
+    item.emplace("title", note->title);
+    item.emplace("updated", note->updated);
+    results.emplace_back(std::move(item));
   }
   base::JSONObject answer{{"query", *query},
                           {"results", std::move(results)},

@@ -34,9 +34,17 @@ base::JSONValue describeRequest(const httplib::Request& request) {
   for (const auto& [name, value] : request.params) {
     if (!query.contains(name)) query.emplace(name, value);
   }
-  return base::JSONObject{{"body", request.body},          {"has_authorization", authorization},
-                          {"headers", std::move(headers)}, {"method", request.method},
-                          {"path", request.path},          {"query", std::move(query)}};
+  // Benchmarks send large inputs; a thousand of them kept whole would exhaust memory.
+  constexpr std::size_t keptBody = 1 << 20;
+  base::JSONObject out;
+  out.emplace("body", request.body.substr(0, keptBody));
+  out.emplace("body_bytes", static_cast<long>(request.body.size()));
+  out.emplace("has_authorization", authorization);
+  out.emplace("headers", std::move(headers));
+  out.emplace("method", request.method);
+  out.emplace("path", request.path);
+  out.emplace("query", std::move(query));
+  return out;
 }
 
 void installInspection(httplib::Server& server, Context& context) {

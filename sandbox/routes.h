@@ -24,7 +24,8 @@ void installGateway(httplib::Server& server, Context& context);
 void installPortal(httplib::Server& server, Context& context);
 void installInspection(httplib::Server& server, Context& context);
 
-// Method, path, query, headers (names lower-cased, Authorization left out) and body.
+// Method, path, query, headers (names lower-cased, Authorization left out) and body (the
+// first MiB; body_bytes tells the whole size).
 base::JSONValue describeRequest(const httplib::Request& request);
 std::string htmlEscape(std::string_view text);
 

@@ -1,0 +1,215 @@
+#include "login_support.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+
+#include "scripted_server.h"
+
+namespace nimbrel::e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+sockaddr_in loopback(int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  return addr;
+}
+
+int decodeStatus(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw); }
+
+}  // namespace
+
+std::string failureDocument(const std::string& message) {
+  return "{\n  \"error\": \"" + message + "\",\n  \"success\": false\n}\n";
+}
+
+std::string queryParam(const std::string& url, const std::string& name) {
+  auto q = url.find('?');
+  std::string query = q == std::string::npos ? "" : url.substr(q + 1);
+  for (std::size_t at = 0; at <= query.size();) {
+    auto amp = query.find('&', at);
+    std::string pair = query.substr(at, amp == std::string::npos ? std::string::npos : amp - at);
+    at = amp == std::string::npos ? query.size() + 1 : amp + 1;
+    if (pair.rfind(name + "=", 0) != 0) continue;
+    std::string value = pair.substr(name.size() + 1), out;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (value[i] == '%' && i + 2 < value.size()) {
+        out.push_back(static_cast<char>(std::stoi(value.substr(i + 1, 2), nullptr, 16)));
+        i += 2;
+      } else {
+        out.push_back(value[i] == '+' ? ' ' : value[i]);
+      }
+    }
+    return out;
+  }
+  return "";
+}
+
+int portOfURL(const std::string& url) {
+  auto hostStart = url.find("://") + 3;
+  auto pathStart = url.find('/', hostStart);
+  auto colon = url.rfind(':', pathStart);
+  return std::stoi(url.substr(colon + 1, pathStart - colon - 1));
+}
+
+httplib::Result browse(const std::string& url, bool follow) {
+  auto pathStart = url.find('/', url.find("://") + 3);
+  httplib::Client client(url.substr(0, pathStart));
+  client.set_follow_location(follow);
+  client.set_url_encode(false);
+  client.set_connection_timeout(10s);
+  client.set_read_timeout(10s);
+  return client.Get(url.substr(pathStart));
+}
+
+Env sandboxEnv(const std::string& home, const Sandbox& sandbox) {
+  Env env = cleanEnv(home);
+  env["NIMBREL_OAUTH_BASE_URL"] = sandbox.oauthBaseURL();
+  env["NIMBREL_JSONRPC_URL"] = sandbox.gatewayURL();
+  return env;
+}
+
+std::string waitForPortalURL(StartedProcess& login) {
+  bool printed = login.waitForErr([](const std::string& err) {
+    return err.find("Waiting for browser callback") != err.npos && err.back() == '\n';
+  });
+  if (!printed || !login.err().starts_with(kVisitLine)) return "";
+  std::string rest = login.err().substr(kVisitLine.size());
+  return rest.substr(0, rest.find('\n'));
+}
+
+clientSocket::clientSocket(int port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = loopback(port);
+  if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+clientSocket::~clientSocket() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string clientSocket::readToEnd(std::chrono::milliseconds deadline) {
+  std::string out;
+  auto end = Clock::now() + deadline;
+  char buf[16384];
+  while (fd_ >= 0 && Clock::now() < end) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::string rawRequest(int port, const std::string& bytes, std::chrono::milliseconds deadline) {
+  clientSocket client(port);
+  if (!client.connected()) return "";
+  sendAll(client.fd(), bytes);
+  return client.readToEnd(deadline);
+}
+
+int responseStatus(const std::string& response) {
+  if (!response.starts_with("HTTP/1.") || response.size() < 12) return 0;
+  return std::atoi(response.substr(9, 3).c_str());
+}
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = loopback(0);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    throw std::runtime_error("no free loopback port");
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool acceptsConnections(int port) { return clientSocket(port).connected(); }
+
+std::vector<std::string> processArgs(pid_t pid) {
+  std::string raw = readText("/proc/" + std::to_string(pid) + "/cmdline");
+  std::vector<std::string> args;
+  for (std::size_t start = 0; start < raw.size();) {
+    std::size_t end = raw.find('\0', start);
+    args.push_back(raw.substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
+pid_t parentOf(pid_t pid) {
+  std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  int parent = -1;
+  std::sscanf(stat.c_str() + close + 1, " %*c %d", &parent);
+  return parent;
+}
+
+std::string fileMode(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return "missing";
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", st.st_mode & 07777);
+  return text;
+}
+
+void becomeSubreaper() {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) throw std::runtime_error("cannot be subreaper");
+}
+
+void killAdoptedHelpers() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = std::stoi(name);
+    auto args = processArgs(pid);
+    if (parentOf(pid) == ::getpid() && args.size() > 2 && args[2] == "callback-helper") {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+}
+
+adoptedHelper::~adoptedHelper() {
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+bool adoptedHelper::running() {
+  if (status_) return false;
+  int raw = 0;
+  if (::waitpid(pid_, &raw, WNOHANG) != pid_) return ::kill(pid_, 0) == 0;
+  status_ = decodeStatus(raw);
+  return false;
+}
+
+std::optional<int> adoptedHelper::waitExit(std::chrono::milliseconds deadline) {
+  if (!waitUntil([&] { return !running(); }, deadline)) return std::nullopt;
+  return status_;
+}
+
+}  // namespace nimbrel::e2e
