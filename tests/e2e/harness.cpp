@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,7 +41,7 @@ int decodeStatus(int raw) {
 }
 
 pid_t spawn(const std::string& program, const RunOptions& options, int stdinFd, int outFd,
-            int errFd) {
+            int errFd, bool dieWithParent = false) {
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), options.args.begin(), options.args.end());
   std::vector<std::string> envp;
@@ -50,6 +51,8 @@ pid_t spawn(const std::string& program, const RunOptions& options, int stdinFd, 
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    // A long-lived server must not outlive a test process that crashed.
+    if (dieWithParent) prctl(PR_SET_PDEATHSIG, SIGKILL);
     dup2(stdinFd, 0);
     dup2(outFd, 1);
     dup2(errFd, 2);
@@ -177,7 +180,7 @@ Sandbox::Sandbox(std::vector<std::string> args) {
   options.args.insert(options.args.end(), args.begin(), args.end());
   options.env = cleanEnv("/nonexistent");
   int nullFd = open("/dev/null", O_RDWR | O_CLOEXEC);
-  pid_ = spawn(sandboxPath(), options, nullFd, outPipe[1], 2);
+  pid_ = spawn(sandboxPath(), options, nullFd, outPipe[1], 2, true);
   close(nullFd);
   close(outPipe[1]);
   outFd_ = outPipe[0];
