@@ -14,9 +14,8 @@ void writeError(Output& err, const Error& error) {
 }
 
 void printResultDocument(Output& out, const JSONValue& document) {
-  std::string text = writeIndentedJSON(document);
-  text.push_back('\n');
-  out.write(text);
+  // Only this process writes to standard output, so pieces cannot interleave with anything.
+  streamIndentedJSON(document, [&out](std::string_view piece) { out.write(piece); });
 }
 
 }  // namespace nimbrel::base

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/large_heap.h"
 
 namespace nimbrel::base {
 namespace {
@@ -227,6 +228,7 @@ std::string describe(rapidjson::ParseErrorCode code) {
 }  // namespace
 
 Result<JSONValue> parseJSON(std::string_view original, const JSONReadOptions& options) {
+  if (original.size() >= (std::size_t{8} << 20)) prepareHeapForLargeDocument(original.size());
   std::vector<std::string_view> numbers;
   std::string masked;
   bool rewritten = options.keepNumberText;

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 #include "base/number_digits.h"
 
@@ -88,10 +89,22 @@ void newline(std::string& out, int depth) {
   out.append(static_cast<std::size_t>(depth) * 2, ' ');
 }
 
-void write(std::string& out, const JSONValue& value, bool indent, int depth);
+// Where a long text goes once `out` holds a chunk of it; nullptr keeps everything in `out`.
+using Spill = std::function<void(std::string&)>;
+constexpr std::size_t kSpillBytes = std::size_t{1} << 20;
+
+void write(std::string& out, const JSONValue& value, bool indent, int depth, const Spill* spill);
+
+inline void maybeSpill(std::string& out, const Spill* spill) {
+  if (spill != nullptr && out.size() >= kSpillBytes) {
+    (*spill)(out);
+    out.clear();
+  }
+}
 
 template <class Members>
-void writeMembers(std::string& out, const Members& members, bool indent, int depth) {
+void writeMembers(std::string& out, const Members& members, bool indent, int depth,
+                  const Spill* spill) {
   if (members.empty()) {
     out += "{}";
     return;
@@ -104,21 +117,24 @@ void writeMembers(std::string& out, const Members& members, bool indent, int dep
     if (indent) newline(out, depth + 1);
     appendString(out, key);
     out += indent ? ": " : ":";
-    write(out, member, indent, depth + 1);
+    write(out, member, indent, depth + 1, spill);
+    maybeSpill(out, spill);
   }
   if (indent) newline(out, depth);
   out.push_back('}');
 }
 
-void write(std::string& out, const JSONValue& value, bool indent, int depth) {
+void write(std::string& out, const JSONValue& value, bool indent, int depth, const Spill* spill) {
   switch (value.kind()) {
     case JSONKind::Null: out += "null"; return;
     case JSONKind::Bool: out += value.asBool() ? "true" : "false"; return;
     case JSONKind::Number: appendNumber(out, value.asNumber()); return;
     case JSONKind::NumberText: out += value.asNumberText(); return;
     case JSONKind::String: appendString(out, value.asString()); return;
-    case JSONKind::Object: writeMembers(out, value.asObject(), indent, depth); return;
-    case JSONKind::Record: writeMembers(out, value.asRecord().members, indent, depth); return;
+    case JSONKind::Object: writeMembers(out, value.asObject(), indent, depth, spill); return;
+    case JSONKind::Record:
+      writeMembers(out, value.asRecord().members, indent, depth, spill);
+      return;
     case JSONKind::Array: {
       const auto& items = value.asArray();
       if (items.empty()) {
@@ -131,7 +147,8 @@ void write(std::string& out, const JSONValue& value, bool indent, int depth) {
         if (!first) out.push_back(',');
         first = false;
         if (indent) newline(out, depth + 1);
-        write(out, item, indent, depth + 1);
+        write(out, item, indent, depth + 1, spill);
+        maybeSpill(out, spill);
       }
       if (indent) newline(out, depth);
       out.push_back(']');
@@ -163,7 +180,15 @@ std::string formatJSONNumber(double value) {
 }
 
 void appendIndentedJSON(std::string& out, const JSONValue& value) {
-  write(out, value, true, 0);
+  write(out, value, true, 0, nullptr);
+}
+
+void streamIndentedJSON(const JSONValue& value, const std::function<void(std::string_view)>& sink) {
+  std::string out;
+  Spill spill = [&sink](std::string& chunk) { sink(chunk); };
+  write(out, value, true, 0, &spill);
+  out.push_back('\n');
+  sink(out);
 }
 
 std::string writeIndentedJSON(const JSONValue& value) {
@@ -172,7 +197,9 @@ std::string writeIndentedJSON(const JSONValue& value) {
   return out;
 }
 
-void appendCompactJSON(std::string& out, const JSONValue& value) { write(out, value, false, 0); }
+void appendCompactJSON(std::string& out, const JSONValue& value) {
+  write(out, value, false, 0, nullptr);
+}
 
 std::string writeCompactJSON(const JSONValue& value) {
   std::string out;

@@ -1,7 +1,9 @@
 // Writing JSON text: indented (documents, files) and compact (request bodies).
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/json_value.h"
 
@@ -10,6 +12,9 @@ namespace nimbrel::base {
 // Two-space indentation, no trailing line feed.
 std::string writeIndentedJSON(const JSONValue& value);
 void appendIndentedJSON(std::string& out, const JSONValue& value);
+// The indented text and one line feed, handed to `sink` in pieces of about a mebibyte, so a
+// large document never sits in memory twice.
+void streamIndentedJSON(const JSONValue& value, const std::function<void(std::string_view)>& sink);
 std::string writeCompactJSON(const JSONValue& value);
 void appendCompactJSON(std::string& out, const JSONValue& value);
 

@@ -134,14 +134,26 @@ int responseStatus(const std::string& response) {
 }
 
 int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr = loopback(0);
+  loopbackListener listener;
+  if (!listener.listening()) throw std::runtime_error("no free loopback port");
+  return listener.port();
+}
+
+loopbackListener::loopbackListener(int port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = loopback(port);
   socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    throw std::runtime_error("no free loopback port");
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  if (fd_ >= 0 &&
+      (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
+       ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  port_ = ntohs(addr.sin_port);
+}
+
+loopbackListener::~loopbackListener() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 bool acceptsConnections(int port) { return clientSocket(port).connected(); }

@@ -58,6 +58,21 @@ int responseStatus(const std::string& response);
 int freePort();
 bool acceptsConnections(int port);
 
+// A listening socket on 127.0.0.1:port (0: the system picks), closed on destruction.
+class loopbackListener {
+ public:
+  explicit loopbackListener(int port = 0);
+  ~loopbackListener();
+  loopbackListener(const loopbackListener&) = delete;
+  loopbackListener& operator=(const loopbackListener&) = delete;
+  bool listening() const { return fd_ >= 0; }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 std::vector<std::string> processArgs(pid_t pid);
 pid_t parentOf(pid_t pid);
 std::string fileMode(const std::string& path);

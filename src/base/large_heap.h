@@ -1,0 +1,13 @@
+// Building a large document costs mostly page faults unless the heap is backed by transparent
+// huge pages, which glibc arranges only when told so at process start.
+#pragma once
+
+#include <cstddef>
+
+namespace nimbrel::base {
+
+// Once per process: grows the heap by room for about `bytes` of values and asks for huge pages
+// on it; big blocks then come from that heap too. Best effort: any failure changes nothing.
+void prepareHeapForLargeDocument(std::size_t bytes);
+
+}  // namespace nimbrel::base

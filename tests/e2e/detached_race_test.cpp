@@ -1,0 +1,230 @@
+// Detached logins that collide or lose their launcher: a second login on a port the first
+// holds, two started at the same moment, and a launcher killed once it has reported.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json_reader.h"
+#include "harness.h"
+#include "login_support.h"
+
+namespace nimbrel::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+struct launch {
+  RunResult result;
+  pid_t helper = -1;
+  std::string portal;
+  std::string logPath;
+  std::string sessionPath() const { return logPath.substr(0, logPath.size() - 4) + ".json"; }
+  std::string readyPath() const { return logPath.substr(0, logPath.size() - 4) + ".ready.json"; }
+};
+
+launch parseLaunch(RunResult r) {
+  launch out{std::move(r)};
+  auto doc = base::parseJSON(out.result.out);
+  if (!doc || !doc->find("data")) return out;
+  const auto& data = *doc->find("data");
+  out.helper = static_cast<pid_t>(data.find("helper_pid")->asNumber());
+  out.portal = *data.findString("authorization_url");
+  out.logPath = *data.findString("log_path");
+  return out;
+}
+
+// Every file in the directory with its content.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::directory_iterator(dir))
+    files[entry.path().filename()] = readText(entry.path());
+  return files;
+}
+
+class DetachedRaceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { becomeSubreaper(); }
+  void TearDown() override { killAdoptedHelpers(); }
+
+  RunOptions launcher() const {
+    RunOptions o;
+    o.args = {"auth", "login", "--detach", "--timeout", "20", "--callback-addr", address};
+    o.env = sandboxEnv(home.path(), sandbox);
+    o.env["NIMBREL_SETTINGS_PATH"] = "~/cfg/settings.json";
+    o.deadline = 20s;
+    return o;
+  }
+
+  std::string settingsDir() const { return home.file("cfg"); }
+
+  // The helper finishes the login once the browser follows the portal URL.
+  void completeLogin(const launch& winner, adoptedHelper& helper) {
+    auto page = browse(winner.portal);
+    ASSERT_TRUE(page) << httplib::to_string(page.error());
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(helper.waitExit(30s), std::optional<int>(0));
+    EXPECT_NE(readText(settingsDir() + "/settings.json").find("\"pat_token\": \"pat_"),
+              std::string::npos);
+  }
+
+  TempDir home;
+  Sandbox sandbox{{"--auto-approve"}};
+  const int port = freePort();
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  const std::string busyMessage =
+      "oauth callback server unavailable on http://" + address + "/callback: listen tcp " +
+      address +
+      ": bind: address already in use. Close the local process using this port or retry with "
+      "--callback-addr 127.0.0.1:<free-port>";
+  // As the failure document writes it.
+  const std::string busyDocument =
+      failureDocument(busyMessage.substr(0, busyMessage.size() - 11) + "\\u003cfree-port\\u003e");
+};
+
+TEST_F(DetachedRaceTest, SecondLoginOnTheSamePortFailsAtTheProbe) {
+  launch first = parseLaunch(runCLI(launcher()));
+  ASSERT_EQ(first.result.status, 0) << first.result.err;
+  adoptedHelper helper(first.helper);
+  const auto before = snapshot(settingsDir());
+
+  auto second = runCLI(launcher());
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err, busyDocument);
+
+  EXPECT_EQ(snapshot(settingsDir()), before);
+  EXPECT_TRUE(helper.running());
+  completeLogin(first, helper);
+}
+
+TEST_F(DetachedRaceTest, TwoLoginsStartedTogetherLeaveOneWinner) {
+  std::optional<StartedProcess> a, b;
+  a.emplace(cliPath(), launcher());
+  b.emplace(cliPath(), launcher());
+  launch results[] = {parseLaunch(a->finish(20s)), parseLaunch(b->finish(20s))};
+  ASSERT_NE(results[0].result.status, results[1].result.status)
+      << results[0].result.err << results[1].result.err;
+  const launch& winner = results[0].result.status == 0 ? results[0] : results[1];
+  const launch& loser = results[0].result.status == 0 ? results[1] : results[0];
+  adoptedHelper helper(winner.helper);
+  EXPECT_EQ(loser.result.status, 1);
+  EXPECT_EQ(loser.result.out, "");
+
+  const std::string notReady =
+      "detached oauth callback helper did not become ready within 5s; log_path: ";
+  auto failure = base::parseJSON(loser.result.err);
+  ASSERT_TRUE(failure && failure->findString("error")) << loser.result.err;
+  const std::string& message = *failure->findString("error");
+  if (message != busyMessage) {
+    // It passed the probe before the winner's helper listened; its own helper then failed
+    // to listen, said why in its log and cleaned up after itself.
+    ASSERT_TRUE(message.starts_with(notReady)) << message;
+    const std::string loserLog = message.substr(notReady.size());
+    EXPECT_NE(loserLog, winner.logPath);
+    EXPECT_TRUE(readText(loserLog).ends_with(busyDocument)) << readText(loserLog);
+    EXPECT_FALSE(fs::exists(loserLog.substr(0, loserLog.size() - 4) + ".json"));
+    EXPECT_FALSE(fs::exists(loserLog.substr(0, loserLog.size() - 4) + ".ready.json"));
+  }
+
+  // The winner's files are its own, as its helper wrote them.
+  auto session = base::parseJSON(readText(winner.sessionPath()));
+  ASSERT_TRUE(session && session->findString("state"));
+  EXPECT_EQ(*session->findString("state"), queryParam(winner.portal, "state"));
+  auto ready = base::parseJSON(readText(winner.readyPath()));
+  ASSERT_TRUE(ready && ready->find("pid"));
+  EXPECT_EQ(ready->find("pid")->asNumber(), winner.helper);
+  EXPECT_EQ(readText(winner.logPath),
+            "detached oauth callback helper listening on http://" + address + "/callback\n");
+  EXPECT_TRUE(helper.running());
+  completeLogin(winner, helper);
+}
+
+// The port taken after the launcher's probe and before its helper listens, as a login started
+// a moment earlier would: the launcher learns of it only when its readiness wait runs out.
+TEST_F(DetachedRaceTest, LoginPastTheProbeFailsAfterTheReadinessWait) {
+  fs::create_directories(settingsDir());
+  const std::string notReady =
+      "detached oauth callback helper did not become ready within 5s; log_path: ";
+  // The helper may still win the race for the port; a few attempts make landing in the window
+  // certain enough.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, settingsDir().c_str(), IN_CREATE), 0);
+    StartedProcess process(cliPath(), launcher());
+    // The session file is written after the probe and before the helper starts.
+    bool sessionWritten = false;
+    char events[4096];
+    while (!sessionWritten) {
+      pollfd p{watch, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) break;
+      ssize_t n = ::read(watch, events, sizeof events);
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        std::string name = event->len > 0 ? event->name : "";
+        sessionWritten |= name.ends_with(".json") && !name.ends_with(".ready.json");
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    ::close(watch);
+    ASSERT_TRUE(sessionWritten);
+    loopbackListener taken(port);
+
+    launch second = parseLaunch(process.finish(20s));
+    if (second.result.status == 0) {
+      adoptedHelper lateHelper(second.helper);  // it listened first; try again
+      ASSERT_FALSE(taken.listening());
+      continue;
+    }
+    ASSERT_TRUE(taken.listening());
+    EXPECT_EQ(second.result.out, "");
+    auto failure = base::parseJSON(second.result.err);
+    ASSERT_TRUE(failure && failure->findString("error")) << second.result.err;
+    const std::string& message = *failure->findString("error");
+    ASSERT_TRUE(message.starts_with(notReady)) << message;
+    // The helper said why in its log, and removed the session file it had read.
+    const std::string log = message.substr(notReady.size());
+    EXPECT_EQ(readText(log), busyDocument);
+    EXPECT_FALSE(fs::exists(log.substr(0, log.size() - 4) + ".json"));
+    EXPECT_FALSE(fs::exists(log.substr(0, log.size() - 4) + ".ready.json"));
+    return;
+  }
+  FAIL() << "the helper listened before the port could be taken, every time";
+}
+
+// The helper lives in a session of its own: neither the launcher's death nor a signal to the
+// launcher's whole process group (a closed terminal) may take the login down with it.
+TEST_F(DetachedRaceTest, LauncherKilledAfterItsDocumentLeavesTheHelperRunning) {
+  RunOptions o = launcher();
+  o.args.insert(o.args.begin(), cliPath());
+  // The launcher leads a process group of its own here, so the group can be signalled.
+  StartedProcess process("/usr/bin/setsid", o);
+  ASSERT_TRUE(process.waitForErr([&](const std::string&) {
+    return process.out().ends_with("}\n");
+  })) << process.err();
+  if (::getpgid(process.pid()) == process.pid()) {
+    ::kill(-process.pid(), SIGHUP);
+    ::kill(-process.pid(), SIGKILL);
+  } else {
+    ::kill(process.pid(), SIGKILL);
+  }
+  RunResult killed = process.finish(10s);
+  launch first = parseLaunch(killed);
+  ASSERT_GT(first.helper, 0) << killed.out;
+  adoptedHelper helper(first.helper);
+  EXPECT_TRUE(helper.running());
+  completeLogin(first, helper);
+  EXPECT_FALSE(fs::exists(first.sessionPath()));
+}
+
+}  // namespace
+}  // namespace nimbrel::e2e

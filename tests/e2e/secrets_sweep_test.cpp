@@ -1,0 +1,335 @@
+// Every command path, run with secrets it must never show: bearer tokens from each source,
+// and the PAT, code verifier and delivery code that a login creates. None may reach standard
+// output, standard error, the detached log, a page, or a command line another user can read.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/json_reader.h"
+#include "harness.h"
+#include "login_support.h"
+
+namespace nimbrel::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kCanary = "pat_canary_9c41e7d2b6a5";
+const std::string kSettings = ".quib-agent/parley-media/settings.json";
+
+struct secret {
+  std::string name;
+  std::string value;
+};
+using places = std::vector<std::pair<std::string, std::string>>;  // where, text
+
+void expectHidden(const std::vector<secret>& secrets, const places& where) {
+  for (const auto& s : secrets) {
+    ASSERT_GE(s.value.size(), 8u) << s.name << " was not captured";
+    for (const auto& [place, text] : where)
+      EXPECT_EQ(text.find(s.value), std::string::npos) << s.name << " shows in " << place;
+  }
+}
+
+std::string origin(const std::string& url) {
+  return url.substr(0, url.find('/', url.find("://") + 3));
+}
+
+std::string storedPAT(const std::string& settingsPath) {
+  auto settings = base::parseJSON(readText(settingsPath));
+  if (!settings || !settings->find("oauth")) return "";
+  const std::string* pat = settings->find("oauth")->findString("pat_token");
+  return pat ? *pat : "";
+}
+
+// The code verifier the program sent with its last exchange, as the portal received it.
+std::string lastExchangeVerifier(const Sandbox& sandbox) {
+  auto requests = base::parseJSON(sandbox.get("/_sandbox/requests"));
+  std::string verifier;
+  for (const auto& r : requests->asArray()) {
+    if (*r.findString("path") != "/oauth/v1/pats/exchange") continue;
+    auto body = base::parseJSON(*r.findString("body"));
+    if (body && body->findString("code_verifier")) verifier = *body->findString("code_verifier");
+  }
+  return verifier;
+}
+
+// Has the portal issue a delivery code for the login without handing it to the callback.
+std::string issueCode(const std::string& portalURL) {
+  auto redirect = browse(portalURL, false);
+  if (!redirect || redirect->status != 302) return "";
+  return queryParam(redirect->get_header_value("Location"), "delivery_code");
+}
+
+// Spends the code with a wrong verifier, so the program's own exchange of it fails.
+void burnCode(const Sandbox& sandbox, const std::string& code) {
+  httplib::Client client(origin(sandbox.oauthBaseURL()));
+  auto res = client.Post("/oauth/v1/pats/exchange",
+                         R"({"code_verifier":"wrong","delivery_code":")" + code + "\"}",
+                         "application/json");
+  EXPECT_TRUE(res && res->status == 400);
+}
+
+enum class callbackKind { genuine, wrongState, spentCode };
+
+// Sends the browser to the callback as the row says; the page it got.
+std::string answerLogin(callbackKind kind, const std::string& portal, const Sandbox& sandbox,
+                        std::string& code) {
+  std::string url = portal;
+  if (kind != callbackKind::genuine) {
+    code = issueCode(portal);
+    if (kind == callbackKind::spentCode) burnCode(sandbox, code);
+    std::string state = kind == callbackKind::wrongState ? "forged" : queryParam(portal, "state");
+    url = queryParam(portal, "callback_uri") + "?state=" + state + "&delivery_code=" + code;
+  }
+  auto page = browse(url);
+  EXPECT_TRUE(page);
+  return page ? page->body : "";
+}
+
+// The delivery code the genuine redirect carried, from the portal's record of the exchange.
+std::string lastExchangeCode(const Sandbox& sandbox) {
+  auto requests = base::parseJSON(sandbox.get("/_sandbox/requests"));
+  std::string code;
+  for (const auto& r : requests->asArray()) {
+    if (*r.findString("path") != "/oauth/v1/pats/exchange") continue;
+    auto body = base::parseJSON(*r.findString("body"));
+    if (body && body->findString("delivery_code")) code = *body->findString("delivery_code");
+  }
+  return code;
+}
+
+class SecretsSweepTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { becomeSubreaper(); }
+  void TearDown() override { killAdoptedHelpers(); }
+
+  RunResult run(const std::string& home, std::vector<std::string> args, const Env& extra = {}) {
+    RunOptions o;
+    o.args = std::move(args);
+    o.env = sandboxEnv(home, sandbox);
+    for (const auto& [k, v] : extra) o.env[k] = v;
+    o.deadline = 30s;
+    return runCLI(o);
+  }
+
+  Sandbox sandbox{{"--auto-approve", "--token", kCanary}};
+};
+
+TEST_F(SecretsSweepTest, BearerTokenFromEverySourceOnEveryCommandPath) {
+  Sandbox stranger;  // knows no token: every call is refused
+  TempDir files;
+  writeText(files.file("token"), kCanary + "\n");
+  writeText(files.file("token.json"), R"({"access_token": " )" + kCanary + R"( "})");
+  writeText(files.file("other-key.json"), R"({"token": ")" + kCanary + R"("})");
+  writeText(files.file("truncated.json"), R"({"access_token": ")" + kCanary + "\"");
+  struct {
+    const char* name;
+    std::vector<std::string> args;
+    Env env;
+    std::optional<std::string> settings;
+    bool works;
+  } sources[] = {
+      {"flag", {"--bearer-token", kCanary}, {}, {}, true},
+      {"environment", {}, {{"NIMBREL_BEARER_TOKEN", kCanary}}, {}, true},
+      {"PAT environment", {}, {{"NIMBREL_PAT_TOKEN", kCanary}}, {}, true},
+      {"file flag", {"--bearer-token-file", files.file("token")}, {}, {}, true},
+      {"JSON file from the environment",
+       {},
+       {{"NIMBREL_BEARER_TOKEN_FILE", files.file("token.json")}},
+       {},
+       true},
+      {"settings", {}, {}, R"({"oauth": {"pat_token": ")" + kCanary + "\"}}", true},
+      {"JSON file without a known key",
+       {"--bearer-token-file", files.file("other-key.json")},
+       {},
+       {},
+       false},
+      {"truncated JSON file", {"--bearer-token-file", files.file("truncated.json")}, {}, {}, false},
+      {"truncated settings", {}, {}, R"({"oauth": {"pat_token": ")" + kCanary + "\"", false},
+  };
+  const std::string refusing = "http://127.0.0.1:" + std::to_string(freePort()) + "/rpc";
+  const std::vector<std::vector<std::string>> commands = {
+      {"tool", "echo", "--input", R"({"text": "hi"})"},
+      {"tool", "fail", "--input", "{}"},
+      {"tool", "no_such_tool", "--input", "{}"},
+      {"tool", "echo", "--dry-run", "--input", "{}"},
+      {"tool", "echo", "--help"},
+      {"tool", "--help"},
+      {"--help"},
+      {"tool", "echo", "--input", "{"},
+      {"tool", "echo", "--input", "{}", "--jsonrpc-url", refusing},
+      {"tool", "echo", "--input", "{}", "--jsonrpc-url", stranger.gatewayURL()},
+      {"tool", "echo", "--input", "{}", "--gateway-env", "nowhere"},
+      {"trade"},
+      {"auth", "status"},
+      {"auth", "logout"},  // last: it removes a stored token
+  };
+  for (const auto& source : sources) {
+    SCOPED_TRACE(source.name);
+    TempDir home;
+    if (source.settings) {
+      fs::create_directories(fs::path(home.file(kSettings)).parent_path());
+      writeText(home.file(kSettings), *source.settings);
+    }
+    for (const auto& command : commands) {
+      std::vector<std::string> args = command;
+      args.insert(args.end(), source.args.begin(), source.args.end());
+      auto r = run(home.path(), args, source.env);
+      EXPECT_FALSE(r.timedOut);
+      expectHidden({{"bearer token", kCanary}},
+                   {{command[0] + " " + command.back() + " stdout", r.out},
+                    {command[0] + " " + command.back() + " stderr", r.err}});
+      // The token did reach the gateway when its source is usable.
+      if (command == commands.front()) {
+        EXPECT_EQ(r.status, source.works ? 0 : 1) << r.err;
+      }
+    }
+  }
+}
+
+TEST_F(SecretsSweepTest, InteractiveLoginShowsNoSecretOnAnyPath) {
+  struct {
+    const char* name;
+    callbackKind callback;
+    bool reportFails;  // the event report goes to a closed port, with the debug line on
+  } cases[] = {
+      {"success", callbackKind::genuine, false},
+      {"success, failed report with debug line", callbackKind::genuine, true},
+      {"wrong state", callbackKind::wrongState, false},
+      {"failed exchange", callbackKind::spentCode, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    // A browser opener that records how it was called.
+    fs::create_directories(home.file("bin"));
+    writeText(home.file("bin/xdg-open"),
+              "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > \"$HOME/opened\"\n");
+    fs::permissions(home.file("bin/xdg-open"), fs::perms::owner_all);
+    RunOptions o;
+    o.args = {"auth", "login",  "--callback-addr", "127.0.0.1:0", "--timeout",
+              "20",   "--open", "--bearer-token",  kCanary};
+    o.env = sandboxEnv(home.path(), sandbox);
+    o.env["PATH"] = home.file("bin") + ":" + o.env["PATH"];
+    o.env["NIMBREL_BEARER_TOKEN"] = kCanary;
+    if (c.reportFails) {
+      o.env["NIMBREL_JSONRPC_URL"] = "http://127.0.0.1:" + std::to_string(freePort()) + "/rpc";
+      o.env["NIMBREL_AUTH_EVENT_DEBUG"] = "1";
+    }
+    StartedProcess login(cliPath(), o);
+    const std::string portal = waitForPortalURL(login);
+    ASSERT_FALSE(portal.empty()) << login.err();
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(home.file("opened")); }));
+
+    std::string code;
+    const std::string page = answerLogin(c.callback, portal, sandbox, code);
+    auto r = login.finish(30s);
+    const bool succeeded = c.callback == callbackKind::genuine;
+    EXPECT_EQ(r.status, succeeded ? 0 : 1) << r.err;
+    if (c.reportFails) {
+      EXPECT_NE(r.err.find("Nimbrel login event report failed: "), std::string::npos) << r.err;
+    }
+
+    std::vector<secret> secrets{{"bearer token", kCanary}};
+    if (c.callback != callbackKind::wrongState)
+      secrets.push_back({"code verifier", lastExchangeVerifier(sandbox)});
+    secrets.push_back({"delivery code", succeeded ? lastExchangeCode(sandbox) : code});
+    places where{{"stdout", r.out},
+                 {"stderr", r.err},
+                 {"callback page", page},
+                 {"opener's arguments", readText(home.file("opened"))}};
+    if (succeeded) {
+      const std::string pat = storedPAT(home.file(kSettings));
+      secrets.push_back({"PAT", pat});
+      EXPECT_EQ(fileMode(home.file(kSettings)), "0600");
+      // The stored PAT then serves later commands, which must not show it either.
+      for (std::vector<std::string> args :
+           {std::vector<std::string>{"tool", "echo", "--input", "{}"},
+            {"tool", "echo", "--help"},
+            {"auth", "status"},
+            {"auth", "logout"}}) {
+        auto later = run(home.path(), args);
+        EXPECT_EQ(later.status, 0) << later.err;
+        where.push_back({args[1] + " stdout", later.out});
+        where.push_back({args[1] + " stderr", later.err});
+      }
+    } else {
+      EXPECT_FALSE(fs::exists(home.file(kSettings)));
+    }
+    expectHidden(secrets, where);
+  }
+}
+
+TEST_F(SecretsSweepTest, DetachedLoginKeepsSecretsInTheirFilesOnly) {
+  for (auto kind : {callbackKind::genuine, callbackKind::wrongState, callbackKind::spentCode}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    TempDir home;
+    RunOptions o;
+    o.args = {"auth",
+              "login",
+              "--detach",
+              "--callback-addr",
+              "127.0.0.1:" + std::to_string(freePort()),
+              "--timeout",
+              "20",
+              "--bearer-token",
+              kCanary};
+    o.env = sandboxEnv(home.path(), sandbox);
+    o.env["NIMBREL_BEARER_TOKEN"] = kCanary;
+    o.env["NIMBREL_AUTH_EVENT_DEBUG"] = "1";
+    o.deadline = 20s;
+    auto launched = runCLI(o);
+    ASSERT_EQ(launched.status, 0) << launched.err;
+    auto doc = base::parseJSON(launched.out);
+    ASSERT_TRUE(doc && doc->find("data"));
+    const auto& data = *doc->find("data");
+    adoptedHelper helper(static_cast<pid_t>(data.find("helper_pid")->asNumber()));
+    const std::string portal = *data.findString("authorization_url");
+    const std::string logPath = *data.findString("log_path");
+    const std::string sessionPath = logPath.substr(0, logPath.size() - 4) + ".json";
+    const std::string readyPath = logPath.substr(0, logPath.size() - 4) + ".ready.json";
+
+    // While the helper waits, the verifier is in the session file and nowhere else.
+    auto session = base::parseJSON(readText(sessionPath));
+    ASSERT_TRUE(session && session->findString("code_verifier"));
+    const std::string verifier = *session->findString("code_verifier");
+    EXPECT_EQ(fileMode(sessionPath), "0600");
+    std::string helperArgs;
+    for (const auto& arg : processArgs(helper.pid())) helperArgs += arg + " ";
+    EXPECT_NE(helperArgs.find("callback-helper"), std::string::npos) << helperArgs;
+
+    std::string code;
+    const std::string page = answerLogin(kind, portal, sandbox, code);
+    const bool succeeded = kind == callbackKind::genuine;
+    EXPECT_EQ(helper.waitExit(30s), std::optional<int>(succeeded ? 0 : 1));
+    EXPECT_FALSE(fs::exists(sessionPath));
+
+    const std::string log = readText(logPath);
+    std::vector<secret> secrets{{"bearer token", kCanary},
+                                {"code verifier", verifier},
+                                {"delivery code", succeeded ? lastExchangeCode(sandbox) : code}};
+    if (succeeded) {
+      secrets.push_back({"PAT", storedPAT(home.file(kSettings))});
+      EXPECT_EQ(fileMode(home.file(kSettings)), "0600");
+      EXPECT_NE(log.find("saved PAT to"), std::string::npos) << log;
+    } else {
+      EXPECT_NE(log.find("\"success\": false"), std::string::npos) << log;
+      EXPECT_FALSE(fs::exists(home.file(kSettings)));
+    }
+    expectHidden(secrets, {{"launcher stdout", launched.out},
+                           {"launcher stderr", launched.err},
+                           {"helper command line", helperArgs},
+                           {"log file", log},
+                           {"ready file", readText(readyPath)},
+                           {"callback page", page}});
+  }
+}
+
+}  // namespace
+}  // namespace nimbrel::e2e
