@@ -1,5 +1,7 @@
 #include "crypto.h"
 
+#include "base/text.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -109,24 +111,6 @@ bool isLoopbackCallback(std::string_view uri) {
   return host == "127.0.0.1" || equalsLower(host, "localhost") || host == "[::1]";
 }
 
-std::string formEncode(std::string_view text) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string withQuery(std::string_view uri,
                       const std::vector<std::pair<std::string, std::string>>& pairs) {
   auto hash = uri.find('#');
@@ -136,9 +120,9 @@ std::string withQuery(std::string_view uri,
   if (!base.empty() && (base.back() == '?' || base.back() == '&')) sep = '\0';
   for (const auto& [key, value] : pairs) {
     if (sep != '\0') out += sep;
-    out += formEncode(key);
+    out += base::queryEscape(key);
     out += '=';
-    out += formEncode(value);
+    out += base::queryEscape(value);
     sep = '&';
   }
   if (hash != std::string_view::npos) out += uri.substr(hash);

@@ -21,7 +21,6 @@ bool sameText(std::string_view a, std::string_view b);
 // ask the portal to send a user's delivery code to its own host.
 bool isLoopbackCallback(std::string_view uri);
 
-std::string formEncode(std::string_view text);
 // The URI with the pairs added to its query (before any fragment).
 std::string withQuery(std::string_view uri,
                       const std::vector<std::pair<std::string, std::string>>& pairs);

@@ -1,5 +1,7 @@
 #include "auth/url.h"
 
+#include "base/text.h"
+
 #include <algorithm>
 #include <optional>
 
@@ -263,24 +265,10 @@ std::string encodeQuery(const formValues& values) {
                    [](const auto* a, const auto* b) { return a->first < b->first; });
   std::string out;
   for (const auto* entry : sorted) {
-    std::string key = queryEscape(entry->first);
+    std::string key = base::queryEscape(entry->first);
     for (const auto& value : entry->second) {
       if (!out.empty()) out += "&";
-      out += key + "=" + queryEscape(value);
-    }
-  }
-  return out;
-}
-
-std::string queryEscape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (isUnreserved(c)) {
-      out.push_back(c);
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      appendEscaped(out, static_cast<unsigned char>(c));
+      out += key + "=" + base::queryEscape(value);
     }
   }
   return out;

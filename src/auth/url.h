@@ -48,7 +48,5 @@ void setQueryValue(formValues& values, std::string_view key, std::string value);
 // Keys in byte order, "k=v" joined by "&".
 std::string encodeQuery(const formValues& values);
 
-// Space as "+", everything but A-Z a-z 0-9 - _ . ~ as %XX.
-std::string queryEscape(std::string_view text);
 
 }  // namespace nimbrel::auth

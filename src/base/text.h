@@ -17,6 +17,9 @@ bool startsWith(std::string_view text, std::string_view prefix);
 bool endsWith(std::string_view text, std::string_view suffix);
 std::vector<std::string> split(std::string_view text, char sep);
 std::string toLowerASCII(std::string_view text);
+// Form encoding of a query key or value: A-Z a-z 0-9 - _ . ~ stay, a space becomes +, every
+// other byte %XX in upper-case hex.
+std::string queryEscape(std::string_view text);
 bool equalsIgnoreCaseASCII(std::string_view a, std::string_view b);
 
 }  // namespace nimbrel::base

@@ -93,26 +93,6 @@ std::string stringMember(const base::JSONObject* object, std::string_view name) 
   return it->second.resolved().asString();
 }
 
-// Form encoding of a query value: unreserved bytes stay, space becomes +, the rest %XX.
-std::string queryEscape(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '_' || c == '.' || c == '~';
-    if (unreserved) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0x0F];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 base::JSONValue nullIfEmpty(std::string_view text) {
@@ -189,7 +169,7 @@ base::Result<base::JSONValue> readOAuthStatus(std::string_view settingsPath) {
   std::string patURL = resolveOAuthBaseURL("prod");
   while (!patURL.empty() && patURL.back() == '/') patURL.pop_back();
   patURL += "/pats?client_id=";
-  patURL += queryEscape(firstNonEmpty({clientID, defaultOAuthClientID}));
+  patURL += base::queryEscape(firstNonEmpty({clientID, defaultOAuthClientID}));
 
   return base::JSONValue(base::JSONObject{
       {"client_id", nullIfEmpty(clientID)},

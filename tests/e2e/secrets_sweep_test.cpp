@@ -3,6 +3,7 @@
 // output, standard error, the detached log, a page, or a command line another user can read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -33,6 +34,26 @@ void expectHidden(const std::vector<secret>& secrets, const places& where) {
     ASSERT_GE(s.value.size(), 8u) << s.name << " was not captured";
     for (const auto& [place, text] : where)
       EXPECT_EQ(text.find(s.value), std::string::npos) << s.name << " shows in " << place;
+  }
+}
+
+// Files under `root`, as paths relative to it, whose bytes hold `value`.
+std::vector<std::string> filesHolding(const std::string& root, const std::string& value) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file() && readText(entry.path()).find(value) != std::string::npos)
+      found.push_back(fs::relative(entry.path(), root));
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// On disk the secrets live only where they belong: the PAT in the settings file.
+void expectOnlyPATOnDisk(const std::string& home, const std::vector<secret>& secrets) {
+  for (const auto& s : secrets) {
+    std::vector<std::string> want;
+    if (s.name == "PAT") want = {kSettings};
+    EXPECT_EQ(filesHolding(home, s.value), want) << s.name;
   }
 }
 
@@ -245,9 +266,11 @@ TEST_F(SecretsSweepTest, InteractiveLoginShowsNoSecretOnAnyPath) {
                  {"callback page", page},
                  {"opener's arguments", readText(home.file("opened"))}};
     if (succeeded) {
-      const std::string pat = storedPAT(home.file(kSettings));
-      secrets.push_back({"PAT", pat});
+      secrets.push_back({"PAT", storedPAT(home.file(kSettings))});
       EXPECT_EQ(fileMode(home.file(kSettings)), "0600");
+    }
+    expectOnlyPATOnDisk(home.path(), secrets);
+    if (succeeded) {
       // The stored PAT then serves later commands, which must not show it either.
       for (std::vector<std::string> args :
            {std::vector<std::string>{"tool", "echo", "--input", "{}"},
@@ -293,13 +316,14 @@ TEST_F(SecretsSweepTest, DetachedLoginKeepsSecretsInTheirFilesOnly) {
     const std::string portal = *data.findString("authorization_url");
     const std::string logPath = *data.findString("log_path");
     const std::string sessionPath = logPath.substr(0, logPath.size() - 4) + ".json";
-    const std::string readyPath = logPath.substr(0, logPath.size() - 4) + ".ready.json";
 
     // While the helper waits, the verifier is in the session file and nowhere else.
     auto session = base::parseJSON(readText(sessionPath));
     ASSERT_TRUE(session && session->findString("code_verifier"));
     const std::string verifier = *session->findString("code_verifier");
     EXPECT_EQ(fileMode(sessionPath), "0600");
+    EXPECT_EQ(filesHolding(home.path(), verifier),
+              std::vector<std::string>{fs::relative(sessionPath, home.path())});
     std::string helperArgs;
     for (const auto& arg : processArgs(helper.pid())) helperArgs += arg + " ";
     EXPECT_NE(helperArgs.find("callback-helper"), std::string::npos) << helperArgs;
@@ -322,11 +346,11 @@ TEST_F(SecretsSweepTest, DetachedLoginKeepsSecretsInTheirFilesOnly) {
       EXPECT_NE(log.find("\"success\": false"), std::string::npos) << log;
       EXPECT_FALSE(fs::exists(home.file(kSettings)));
     }
+    // The log and ready files are among the files searched here.
+    expectOnlyPATOnDisk(home.path(), secrets);
     expectHidden(secrets, {{"launcher stdout", launched.out},
                            {"launcher stderr", launched.err},
                            {"helper command line", helperArgs},
-                           {"log file", log},
-                           {"ready file", readText(readyPath)},
                            {"callback page", page}});
   }
 }
