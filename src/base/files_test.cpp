@@ -1,7 +1,10 @@
 #include "base/files.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -73,15 +76,27 @@ TEST(Files, ReplaceKeepsModeAndLinkAndLeavesNoTemporaryFile) {
   EXPECT_EQ(modeOf(fresh), 0600u);
 }
 
-TEST(Files, FailedReplaceLeavesTheOldFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
+TEST(Files, FailedReplaceLeavesTheOldFileAndNoTemporary) {
   TempDir dir;
   std::string target = dir.path + "/s.json";
   ASSERT_TRUE(writeFile(target, "old"));
-  ::chmod(dir.path.c_str(), 0500);
-  EXPECT_FALSE(replaceFileAtomically(target, "new").has_value());
-  ::chmod(dir.path.c_str(), 0700);
+  // A file size limit makes the write fail part-way, as a full disk would.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    _exit(replaceFileAtomically(target, std::string(1 << 20, 'x')) ? 1 : 0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the replacement should have failed";
   EXPECT_EQ(*readFile(target), "old");
+  int entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir.path)) (void)e, ++entries;
+  EXPECT_EQ(entries, 1);
 }
 
 TEST(Files, MakeDirectoriesCreatesParentsWithMode) {

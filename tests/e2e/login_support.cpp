@@ -202,6 +202,9 @@ void killAdoptedHelpers() {
       ::waitpid(pid, nullptr, 0);
     }
   }
+  // Whatever else was adopted and has ended (a browser opener, say) is reaped too.
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
 }
 
 adoptedHelper::~adoptedHelper() {

@@ -79,7 +79,8 @@ std::string fileMode(const std::string& path);
 
 // Detached helpers outlive their launcher; as subreaper this process inherits them.
 void becomeSubreaper();
-// Kills and reaps every callback helper this process has adopted.
+// Kills and reaps every callback helper this process has adopted, and reaps any other adopted
+// process that has ended.
 void killAdoptedHelpers();
 
 // A helper process by its id, killed and reaped on destruction unless it has ended.
