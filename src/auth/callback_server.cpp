@@ -227,6 +227,13 @@ class loopbackCallbackServer final : public oauthCallbackServer {
     };
     router_.set_error_handler(std::move(notFound));
     router_.set_payload_max_length(kMaxBodyBytes);
+    // The HTTP library builds some tables on first use behind a once-only guard that
+    // ThreadSanitizer cannot see, the library not being instrumented. One request served here,
+    // before any connection thread exists, builds them where the sanitizer sees it happen.
+    httplib::detail::BufferStream warmUp;
+    constexpr std::string_view request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    warmUp.write(request.data(), request.size());
+    router_.serveOneRequest(warmUp);
     acceptThread_ = std::thread([this] { acceptLoop(); });
   }
 

@@ -64,10 +64,6 @@ TEST_F(CallbackStressTest, NoiseBeforeTheCallbackDoesNotStopTheLogin) {
   const int port = portOfURL(queryParam(portal, "callback_uri"));
   const std::string state = queryParam(portal, "state");
 
-  // A browser asks for the icon first. Answered before any other connection opens, it also
-  // lets the HTTP library build its lazy tables where ThreadSanitizer can see it happen: the
-  // library is not instrumented, so its own once-only guard is invisible.
-  EXPECT_EQ(responseStatus(rawRequest(port, getRequest("/favicon.ico"))), 404);
   // Opened ahead of need and left idle, as a browser's pre-connections are.
   std::vector<clientSocket> idle;
   for (int i = 0; i < 10; ++i) {

@@ -211,12 +211,10 @@ TEST_F(DetachedRaceTest, LauncherKilledAfterItsDocumentLeavesTheHelperRunning) {
   ASSERT_TRUE(process.waitForErr([&](const std::string&) {
     return process.out().ends_with("}\n");
   })) << process.err();
-  if (::getpgid(process.pid()) == process.pid()) {
-    ::kill(-process.pid(), SIGHUP);
-    ::kill(-process.pid(), SIGKILL);
-  } else {
-    ::kill(process.pid(), SIGKILL);
-  }
+  // Never this test's own group: only a group the launcher leads.
+  ASSERT_EQ(::getpgid(process.pid()), process.pid());
+  ::kill(-process.pid(), SIGHUP);
+  ::kill(-process.pid(), SIGKILL);
   RunResult killed = process.finish(10s);
   launch first = parseLaunch(killed);
   ASSERT_GT(first.helper, 0) << killed.out;

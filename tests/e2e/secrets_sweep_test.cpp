@@ -68,16 +68,17 @@ std::string storedPAT(const std::string& settingsPath) {
   return pat ? *pat : "";
 }
 
-// The code verifier the program sent with its last exchange, as the portal received it.
-std::string lastExchangeVerifier(const Sandbox& sandbox) {
+// A member of the program's last exchange request (the code verifier or the delivery code), as
+// the portal received it.
+std::string lastExchange(const Sandbox& sandbox, const std::string& member) {
   auto requests = base::parseJSON(sandbox.get("/_sandbox/requests"));
-  std::string verifier;
+  std::string value;
   for (const auto& r : requests->asArray()) {
     if (*r.findString("path") != "/oauth/v1/pats/exchange") continue;
     auto body = base::parseJSON(*r.findString("body"));
-    if (body && body->findString("code_verifier")) verifier = *body->findString("code_verifier");
+    if (body && body->findString(member)) value = *body->findString(member);
   }
-  return verifier;
+  return value;
 }
 
 // Has the portal issue a delivery code for the login without handing it to the callback.
@@ -111,18 +112,6 @@ std::string answerLogin(callbackKind kind, const std::string& portal, const Sand
   auto page = browse(url);
   EXPECT_TRUE(page);
   return page ? page->body : "";
-}
-
-// The delivery code the genuine redirect carried, from the portal's record of the exchange.
-std::string lastExchangeCode(const Sandbox& sandbox) {
-  auto requests = base::parseJSON(sandbox.get("/_sandbox/requests"));
-  std::string code;
-  for (const auto& r : requests->asArray()) {
-    if (*r.findString("path") != "/oauth/v1/pats/exchange") continue;
-    auto body = base::parseJSON(*r.findString("body"));
-    if (body && body->findString("delivery_code")) code = *body->findString("delivery_code");
-  }
-  return code;
 }
 
 class SecretsSweepTest : public ::testing::Test {
@@ -203,9 +192,10 @@ TEST_F(SecretsSweepTest, BearerTokenFromEverySourceOnEveryCommandPath) {
       args.insert(args.end(), source.args.begin(), source.args.end());
       auto r = run(home.path(), args, source.env);
       EXPECT_FALSE(r.timedOut);
+      std::string shown;
+      for (const auto& arg : command) shown += arg + " ";
       expectHidden({{"bearer token", kCanary}},
-                   {{command[0] + " " + command.back() + " stdout", r.out},
-                    {command[0] + " " + command.back() + " stderr", r.err}});
+                   {{shown + "stdout", r.out}, {shown + "stderr", r.err}});
       // The token did reach the gateway when its source is usable.
       if (command == commands.front()) {
         EXPECT_EQ(r.status, source.works ? 0 : 1) << r.err;
@@ -259,8 +249,8 @@ TEST_F(SecretsSweepTest, InteractiveLoginShowsNoSecretOnAnyPath) {
 
     std::vector<secret> secrets{{"bearer token", kCanary}};
     if (c.callback != callbackKind::wrongState)
-      secrets.push_back({"code verifier", lastExchangeVerifier(sandbox)});
-    secrets.push_back({"delivery code", succeeded ? lastExchangeCode(sandbox) : code});
+      secrets.push_back({"code verifier", lastExchange(sandbox, "code_verifier")});
+    secrets.push_back({"delivery code", succeeded ? lastExchange(sandbox, "delivery_code") : code});
     places where{{"stdout", r.out},
                  {"stderr", r.err},
                  {"callback page", page},
@@ -290,8 +280,14 @@ TEST_F(SecretsSweepTest, InteractiveLoginShowsNoSecretOnAnyPath) {
 }
 
 TEST_F(SecretsSweepTest, DetachedLoginKeepsSecretsInTheirFilesOnly) {
-  for (auto kind : {callbackKind::genuine, callbackKind::wrongState, callbackKind::spentCode}) {
-    SCOPED_TRACE(static_cast<int>(kind));
+  struct {
+    const char* name;
+    callbackKind kind;
+  } cases[] = {{"success", callbackKind::genuine},
+               {"wrong state", callbackKind::wrongState},
+               {"failed exchange", callbackKind::spentCode}};
+  for (const auto& [name, kind] : cases) {
+    SCOPED_TRACE(name);
     TempDir home;
     RunOptions o;
     o.args = {"auth",
@@ -335,9 +331,10 @@ TEST_F(SecretsSweepTest, DetachedLoginKeepsSecretsInTheirFilesOnly) {
     EXPECT_FALSE(fs::exists(sessionPath));
 
     const std::string log = readText(logPath);
-    std::vector<secret> secrets{{"bearer token", kCanary},
-                                {"code verifier", verifier},
-                                {"delivery code", succeeded ? lastExchangeCode(sandbox) : code}};
+    std::vector<secret> secrets{
+        {"bearer token", kCanary},
+        {"code verifier", verifier},
+        {"delivery code", succeeded ? lastExchange(sandbox, "delivery_code") : code}};
     if (succeeded) {
       secrets.push_back({"PAT", storedPAT(home.file(kSettings))});
       EXPECT_EQ(fileMode(home.file(kSettings)), "0600");

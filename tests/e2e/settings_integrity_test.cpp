@@ -132,41 +132,51 @@ TEST_F(SettingsIntegrityTest, UnknownMembersKeepTheirValuesThroughALogin) {
 // Settings kept elsewhere and linked into place (a dotfiles checkout, say): the link must
 // survive, and the file it points at is the one that changes.
 TEST_F(SettingsIntegrityTest, LinkedSettingsFileStaysALink) {
-  fs::create_directories(home.file("dotfiles"));
-  fs::create_directories(home.file("cfg"));
-  const std::string target = home.file("dotfiles/settings.json");
-  const std::string link = home.file("cfg/settings.json");
-  writeText(target, "{\"theme\": \"dark\"}\n");
-  ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
-  fs::create_symlink("../dotfiles/settings.json", link);
+  struct {
+    const char* name;
+    std::optional<std::string> target;  // nullopt: the link dangles until the login
+    std::string afterLogout;
+  } cases[] = {
+      {"existing target", "{\"theme\": \"dark\"}\n",
+       "{\n  \"oauth\": {\n    \"client_id\": \"tarnwick\"\n  },\n  \"platform\": \"\",\n"
+       "  \"theme\": \"dark\"\n}\n"},
+      {"dangling link", std::nullopt,
+       "{\n  \"oauth\": {\n    \"client_id\": \"tarnwick\"\n  },\n  \"platform\": \"\"\n}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home.file("dotfiles"));
+    fs::remove_all(home.file("cfg"));
+    fs::create_directories(home.file("dotfiles"));
+    fs::create_directories(home.file("cfg"));
+    const std::string target = home.file("dotfiles/settings.json");
+    const std::string link = home.file("cfg/settings.json");
+    if (c.target) {
+      writeText(target, *c.target);
+      ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+    }
+    fs::create_symlink("../dotfiles/settings.json", link);
 
-  auto in = login(link);
-  ASSERT_EQ(in.status, 0) << in.err;
-  ASSERT_TRUE(fs::is_symlink(link));
-  EXPECT_EQ(fs::read_symlink(link), "../dotfiles/settings.json");
-  const std::string pat = patIn(readText(target));
-  EXPECT_TRUE(pat.starts_with("pat_")) << readText(target);
-  EXPECT_NE(readText(target).find("\"theme\": \"dark\""), std::string::npos);
-  EXPECT_EQ(fileMode(target), "0600");
+    auto in = login(link);
+    ASSERT_EQ(in.status, 0) << in.err;
+    ASSERT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::read_symlink(link), "../dotfiles/settings.json");
+    EXPECT_TRUE(patIn(readText(target)).starts_with("pat_")) << readText(target);
+    // An existing file keeps its permission; a new one is private.
+    EXPECT_EQ(fileMode(target), c.target ? "0640" : "0600");
 
-  auto out = logout(link);
-  ASSERT_EQ(out.status, 0) << out.err;
-  ASSERT_TRUE(fs::is_symlink(link));
-  EXPECT_EQ(fs::read_symlink(link), "../dotfiles/settings.json");
-  EXPECT_EQ(readText(target), R"({
-  "oauth": {
-    "client_id": "tarnwick"
-  },
-  "platform": "",
-  "theme": "dark"
-}
-)");
-  // No temporary file was left beside the link or the target.
-  for (const auto* dir : {"cfg", "dotfiles"}) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(home.file(dir)))
-      names.push_back(entry.path().filename());
-    EXPECT_EQ(names, std::vector<std::string>{"settings.json"}) << dir;
+    auto out = logout(link);
+    ASSERT_EQ(out.status, 0) << out.err;
+    ASSERT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::read_symlink(link), "../dotfiles/settings.json");
+    EXPECT_EQ(readText(target), c.afterLogout);
+    // No temporary file was left beside the link or the target.
+    for (const auto* dir : {"cfg", "dotfiles"}) {
+      std::vector<std::string> names;
+      for (const auto& entry : fs::directory_iterator(home.file(dir)))
+        names.push_back(entry.path().filename());
+      EXPECT_EQ(names, std::vector<std::string>{"settings.json"}) << dir;
+    }
   }
 }
 
