@@ -153,32 +153,6 @@ void exchange(Context& context, const httplib::Request& req, httplib::Response& 
 
 }  // namespace
 
-std::string htmlEscape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 void installPortal(httplib::Server& server, Context& context) {
   auto recorded = [&context](auto handler) {
     return [&context, handler](const httplib::Request& req, httplib::Response& res) {

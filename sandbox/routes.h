@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "base/text.h"
 #include "catalogue.h"
 #include "httplib.h"
 #include "state.h"
@@ -27,6 +28,6 @@ void installInspection(httplib::Server& server, Context& context);
 // Method, path, query, headers (names lower-cased, Authorization left out) and body (the
 // first MiB; body_bytes tells the whole size).
 base::JSONValue describeRequest(const httplib::Request& request);
-std::string htmlEscape(std::string_view text);
+using base::htmlEscape;
 
 }  // namespace nimbrel::sandbox

@@ -97,33 +97,6 @@ callbackPage writeOAuthCallbackFailure(std::string_view message) {
   return {400, "text/html; charset=utf-8", std::move(body)};
 }
 
-std::string htmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
 callbackOutcome handleCallback(std::string_view rawQuery, std::string_view expectedState) {
   formValues query = parseQuery(rawQuery);
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/text.h"
 
 namespace nimbrel::auth {
 
@@ -20,7 +21,7 @@ struct callbackPage {
 
 callbackPage writeOAuthCallbackPage();
 callbackPage writeOAuthCallbackFailure(std::string_view message);
-std::string htmlEscape(std::string_view text);
+using base::htmlEscape;
 
 // The outcome of one request to /callback: the page, and either a delivery code or an error.
 struct callbackOutcome {

@@ -10,26 +10,6 @@
 namespace nimbrel::auth {
 namespace {
 
-std::string_view kindName(const base::JSONValue& value) {
-  switch (value.kind()) {
-    case base::JSONKind::Null:
-      return "null";
-    case base::JSONKind::Bool:
-      return "boolean";
-    case base::JSONKind::Number:
-    case base::JSONKind::NumberText:
-      return "number";
-    case base::JSONKind::String:
-      return "string";
-    case base::JSONKind::Array:
-      return "array";
-    case base::JSONKind::Object:
-    case base::JSONKind::Record:
-      return "object";
-  }
-  return "value";
-}
-
 // Reads members of one object: unknown keys are ignored, missing or null ones keep their zero
 // value, and the first member of the wrong kind fails the whole read.
 class memberReader {
@@ -68,7 +48,7 @@ class memberReader {
   }
 
   void wrongKind(std::string_view key, std::string_view want, const base::JSONValue& got) {
-    error_ = base::errorf("%q: want %s, got %s", key, want, kindName(got));
+    error_ = base::errorf("%q: want %s, got %s", key, want, base::jsonKindName(got));
   }
 
   const base::JSONValue& object_;
@@ -80,7 +60,7 @@ base::Result<base::JSONValue> parseObject(std::string_view text) {
   options.keepNumberText = true;
   auto value = base::parseJSON(text, options);
   if (!value) return std::unexpected(value.error());
-  if (!value->isObject()) return base::fail("want a JSON object, got %s", kindName(*value));
+  if (!value->isObject()) return base::fail("want a JSON object, got %s", base::jsonKindName(*value));
   return value;
 }
 

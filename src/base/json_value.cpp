@@ -77,4 +77,18 @@ const std::string* JSONValue::findString(std::string_view key) const {
   return &member->asString();
 }
 
+std::string_view jsonKindName(const JSONValue& value) {
+  switch (value.kind()) {
+    case JSONKind::Null: return "null";
+    case JSONKind::Bool: return "boolean";
+    case JSONKind::Number:
+    case JSONKind::NumberText: return "number";
+    case JSONKind::String: return "string";
+    case JSONKind::Array: return "array";
+    case JSONKind::Object:
+    case JSONKind::Record: return "object";
+  }
+  return "value";
+}
+
 }  // namespace nimbrel::base

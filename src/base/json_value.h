@@ -92,4 +92,7 @@ class JSONValue {
       v_;
 };
 
+// "null", "boolean", "number", "string", "array" or "object", for messages.
+std::string_view jsonKindName(const JSONValue& value);
+
 }  // namespace nimbrel::base

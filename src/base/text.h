@@ -20,6 +20,8 @@ std::string toLowerASCII(std::string_view text);
 // Form encoding of a query key or value: A-Z a-z 0-9 - _ . ~ stay, a space becomes +, every
 // other byte %XX in upper-case hex.
 std::string queryEscape(std::string_view text);
+// The five HTML-special characters as entities, in one pass.
+std::string htmlEscape(std::string_view text);
 bool equalsIgnoreCaseASCII(std::string_view a, std::string_view b);
 
 }  // namespace nimbrel::base

@@ -14,24 +14,10 @@
 namespace nimbrel::config {
 namespace {
 
-std::string_view kindName(const base::JSONValue& value) {
-  switch (value.kind()) {
-    case base::JSONKind::Null:
-      return "null";
-    case base::JSONKind::Bool:
-      return "a boolean";
-    case base::JSONKind::Number:
-    case base::JSONKind::NumberText:
-      return "a number";
-    case base::JSONKind::String:
-      return "a string";
-    case base::JSONKind::Array:
-      return "an array";
-    case base::JSONKind::Object:
-    case base::JSONKind::Record:
-      return "an object";
-  }
-  return "a value";
+std::string kindName(const base::JSONValue& value) {
+  std::string_view name = base::jsonKindName(value);
+  if (value.isNull()) return std::string(name);
+  return (value.isArray() || value.isObject() ? "an " : "a ") + std::string(name);
 }
 
 // The document as an object; nullopt when the whole content is the JSON null.
