@@ -15,6 +15,7 @@
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "harness.h"
+#include "login_support.h"
 #include "httplib.h"
 
 namespace nimbrel::e2e {
@@ -24,51 +25,6 @@ using namespace std::chrono_literals;
 
 const std::string kVisitLine = "Please visit the following URL to complete Nimbrel PAT login:\n";
 const std::string kSettingsPath = "~/.quib-agent/parley-media/settings.json";
-
-struct splitURL {
-  std::string origin;  // scheme://host:port
-  std::string target;  // path?query
-};
-
-splitURL split(const std::string& url) {
-  auto slash = url.find('/', url.find("://") + 3);
-  if (slash == std::string::npos) return {url, "/"};
-  return {url.substr(0, slash), url.substr(slash)};
-}
-
-// The value of a query parameter, decoded (the portal URL carries only %XX escapes).
-std::string queryParam(const std::string& url, const std::string& name) {
-  auto q = url.find('?');
-  std::string query = q == std::string::npos ? "" : url.substr(q + 1);
-  for (std::size_t at = 0; at <= query.size();) {
-    auto amp = query.find('&', at);
-    std::string pair = query.substr(at, amp == std::string::npos ? std::string::npos : amp - at);
-    at = amp == std::string::npos ? query.size() + 1 : amp + 1;
-    if (pair.rfind(name + "=", 0) != 0) continue;
-    std::string value = pair.substr(name.size() + 1), out;
-    for (std::size_t i = 0; i < value.size(); ++i) {
-      if (value[i] == '%' && i + 2 < value.size()) {
-        out.push_back(static_cast<char>(std::stoi(value.substr(i + 1, 2), nullptr, 16)));
-        i += 2;
-      } else {
-        out.push_back(value[i] == '+' ? ' ' : value[i]);
-      }
-    }
-    return out;
-  }
-  return "";
-}
-
-// A browser stand-in: GET the URL and follow redirects (the portal sends it to the callback).
-httplib::Result browse(const std::string& url) {
-  auto parts = split(url);
-  httplib::Client client(parts.origin);
-  client.set_follow_location(true);
-  client.set_url_encode(false);
-  client.set_connection_timeout(10s);
-  client.set_read_timeout(10s);
-  return client.Get(parts.target);
-}
 
 std::string loginDocument(const std::string& oauthBaseURL) {
   return "{\n"
@@ -85,10 +41,6 @@ std::string loginDocument(const std::string& oauthBaseURL) {
          "  },\n"
          "  \"success\": true\n"
          "}\n";
-}
-
-std::string failureDocument(const std::string& message) {
-  return "{\n  \"error\": \"" + message + "\",\n  \"success\": false\n}\n";
 }
 
 // A loopback port that refuses connections: bound, never listening, held until destruction.
