@@ -76,18 +76,27 @@ class DetachedRaceTest : public ::testing::Test {
               std::string::npos);
   }
 
+  // Both sockets may bind (address reuse is on) when two listeners start together; the later
+  // one then fails at listen, and the message names that step.
+  std::string busyMessage(const std::string& step = "bind") const {
+    return "oauth callback server unavailable on http://" + address + "/callback: listen tcp " +
+           address + ": " + step +
+           ": address already in use. Close the local process using this port or retry with "
+           "--callback-addr 127.0.0.1:<free-port>";
+  }
+  // As the failure document writes it.
+  std::string busyDocument(const std::string& step = "bind") const {
+    std::string message = busyMessage(step);
+    return failureDocument(message.substr(0, message.size() - 11) + "\\u003cfree-port\\u003e");
+  }
+  bool isBusyDocument(const std::string& text) const {
+    return text == busyDocument("bind") || text == busyDocument("listen");
+  }
+
   TempDir home;
   Sandbox sandbox{{"--auto-approve"}};
   const int port = freePort();
   const std::string address = "127.0.0.1:" + std::to_string(port);
-  const std::string busyMessage =
-      "oauth callback server unavailable on http://" + address + "/callback: listen tcp " +
-      address +
-      ": bind: address already in use. Close the local process using this port or retry with "
-      "--callback-addr 127.0.0.1:<free-port>";
-  // As the failure document writes it.
-  const std::string busyDocument =
-      failureDocument(busyMessage.substr(0, busyMessage.size() - 11) + "\\u003cfree-port\\u003e");
 };
 
 TEST_F(DetachedRaceTest, SecondLoginOnTheSamePortFailsAtTheProbe) {
@@ -99,7 +108,7 @@ TEST_F(DetachedRaceTest, SecondLoginOnTheSamePortFailsAtTheProbe) {
   auto second = runCLI(launcher());
   EXPECT_EQ(second.status, 1);
   EXPECT_EQ(second.out, "");
-  EXPECT_EQ(second.err, busyDocument);
+  EXPECT_EQ(second.err, busyDocument());
 
   EXPECT_EQ(snapshot(settingsDir()), before);
   EXPECT_TRUE(helper.running());
@@ -124,13 +133,15 @@ TEST_F(DetachedRaceTest, TwoLoginsStartedTogetherLeaveOneWinner) {
   auto failure = base::parseJSON(loser.result.err);
   ASSERT_TRUE(failure && failure->findString("error")) << loser.result.err;
   const std::string& message = *failure->findString("error");
-  if (message != busyMessage) {
+  if (message != busyMessage("bind") && message != busyMessage("listen")) {
     // It passed the probe before the winner's helper listened; its own helper then failed
     // to listen, said why in its log and cleaned up after itself.
     ASSERT_TRUE(message.starts_with(notReady)) << message;
     const std::string loserLog = message.substr(notReady.size());
     EXPECT_NE(loserLog, winner.logPath);
-    EXPECT_TRUE(readText(loserLog).ends_with(busyDocument)) << readText(loserLog);
+    const std::string log = readText(loserLog);
+    EXPECT_TRUE(log.ends_with(busyDocument("bind")) || log.ends_with(busyDocument("listen")))
+        << log;
     EXPECT_FALSE(fs::exists(loserLog.substr(0, loserLog.size() - 4) + ".json"));
     EXPECT_FALSE(fs::exists(loserLog.substr(0, loserLog.size() - 4) + ".ready.json"));
   }
@@ -193,7 +204,7 @@ TEST_F(DetachedRaceTest, LoginPastTheProbeFailsAfterTheReadinessWait) {
     ASSERT_TRUE(message.starts_with(notReady)) << message;
     // The helper said why in its log, and removed the session file it had read.
     const std::string log = message.substr(notReady.size());
-    EXPECT_EQ(readText(log), busyDocument);
+    EXPECT_TRUE(isBusyDocument(readText(log))) << readText(log);
     EXPECT_FALSE(fs::exists(log.substr(0, log.size() - 4) + ".json"));
     EXPECT_FALSE(fs::exists(log.substr(0, log.size() - 4) + ".ready.json"));
     return;
