@@ -23,6 +23,14 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
   Builder(bool keepNumberText, std::size_t maxDepth, const std::vector<std::string_view>& numbers)
       : keepNumberText_(keepNumberText), maxDepth_(maxDepth), numbers_(numbers) {}
 
+  // Arrays and objects at `depth` become views of `source`, whose text `stream` reads.
+  void leaveUnparsed(std::size_t depth, std::shared_ptr<const std::string> source,
+                     const rapidjson::MemoryStream* stream) {
+    lazyDepth_ = depth;
+    source_ = std::move(source);
+    stream_ = stream;
+  }
+
   bool Null() { return add(JSONValue(nullptr)); }
   bool Bool(bool b) { return add(JSONValue(b)); }
   bool RawNumber(const char* str, rapidjson::SizeType len, bool) {
@@ -31,31 +39,22 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
       if (nextNumber_ < numbers_.size()) text = numbers_[nextNumber_++];
       return add(JSONValue(JSONNumberText{std::string(text)}));
     }
-    double d = 0;
-    auto res = std::from_chars(str, str + len, d);
-    if (res.ec == std::errc::result_out_of_range) {
-      // Tiny values round to zero; only magnitudes beyond the double range fail.
-      std::string text(str, len);
-      d = std::strtod(text.c_str(), nullptr);
-      if (d == HUGE_VAL || d == -HUGE_VAL) {
-        failure_ = "number " + text + " is out of range";
-        return false;
-      }
-    } else if (res.ec != std::errc()) {
-      failure_ = "invalid number " + std::string(str, len);
+    auto d = jsonNumberValue(std::string_view(str, len));
+    if (!d) {
+      failure_ = d.error().message();
       return false;
     }
-    return add(JSONValue(d));
+    return add(JSONValue(*d));
   }
   bool String(const char* str, rapidjson::SizeType len, bool) {
     return add(JSONValue(std::string(str, len)));
   }
   bool Key(const char* str, rapidjson::SizeType len, bool) {
-    stack_.back().key.assign(str, len);
+    if (skipped_ == 0) stack_.back().key.assign(str, len);
     return true;
   }
-  bool StartObject() { return push(JSONValue(JSONObject{})); }
-  bool StartArray() { return push(JSONValue(JSONArray{})); }
+  bool StartObject() { return push(JSONObject{}); }
+  bool StartArray() { return push(JSONArray{}); }
   bool EndObject(rapidjson::SizeType) { return pop(); }
   bool EndArray(rapidjson::SizeType) { return pop(); }
 
@@ -69,21 +68,34 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
   };
 
   bool push(JSONValue container) {
-    if (stack_.size() >= maxDepth_) {
+    if (stack_.size() + skipped_ >= maxDepth_) {
       failure_ = format("JSON nesting exceeds %d levels", static_cast<long>(maxDepth_));
       return false;
+    }
+    if (skipped_ > 0 || stack_.size() == lazyDepth_) {
+      // The reader calls in before it takes the bracket.
+      if (skipped_++ == 0) skipStart_ = stream_->Tell();
+      return true;
     }
     stack_.push_back(Frame{std::move(container), {}});
     return true;
   }
 
   bool pop() {
+    if (skipped_ > 0) {
+      if (--skipped_ > 0) return true;
+      const std::size_t end = stream_->Tell() + 1;
+      skipped_ = 0;
+      return add(JSONValue::unparsed(
+          source_, std::string_view(*source_).substr(skipStart_, end - skipStart_)));
+    }
     JSONValue done = std::move(stack_.back().container);
     stack_.pop_back();
     return add(std::move(done));
   }
 
   bool add(JSONValue value) {
+    if (skipped_ > 0) return true;
     if (stack_.empty()) {
       root_ = std::move(value);
       return true;
@@ -102,6 +114,11 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
   std::size_t maxDepth_;
   const std::vector<std::string_view>& numbers_;
   std::size_t nextNumber_ = 0;
+  std::size_t lazyDepth_ = static_cast<std::size_t>(-1);
+  std::shared_ptr<const std::string> source_;
+  const rapidjson::MemoryStream* stream_ = nullptr;
+  std::size_t skipped_ = 0;  // open arrays and objects inside the one left unparsed
+  std::size_t skipStart_ = 0;
   std::vector<Frame> stack_;
   JSONValue root_;
   std::string failure_;
@@ -227,8 +244,25 @@ std::string describe(rapidjson::ParseErrorCode code) {
 
 }  // namespace
 
-Result<JSONValue> parseJSON(std::string_view original, const JSONReadOptions& options) {
-  if (original.size() >= (std::size_t{8} << 20)) prepareHeapForLargeDocument(original.size());
+Result<double> jsonNumberValue(std::string_view text) {
+  double d = 0;
+  auto res = std::from_chars(text.data(), text.data() + text.size(), d);
+  if (res.ec == std::errc::result_out_of_range) {
+    // Tiny values round to zero; only magnitudes beyond the double range fail.
+    std::string copy(text);
+    d = std::strtod(copy.c_str(), nullptr);
+    if (d == HUGE_VAL || d == -HUGE_VAL) return fail("number %s is out of range", copy);
+  } else if (res.ec != std::errc() || res.ptr != text.data() + text.size()) {
+    return fail("invalid number %s", text);
+  }
+  return d;
+}
+
+namespace {
+
+// `source` owns `original` when views of it are to be kept (lazyDepth set).
+Result<JSONValue> read(std::string_view original, const JSONReadOptions& options,
+                       std::shared_ptr<const std::string> source, std::size_t lazyDepth) {
   std::vector<std::string_view> numbers;
   std::string masked;
   bool rewritten = options.keepNumberText;
@@ -239,6 +273,12 @@ Result<JSONValue> parseJSON(std::string_view original, const JSONReadOptions& op
     rewritten = true;
     replaceLoneSurrogates(masked);
   }
+  // Views must point into the text that was checked.
+  if (rewritten && source) {
+    source = std::make_shared<const std::string>(std::move(masked));
+    original = *source;
+    rewritten = false;
+  }
   std::string_view text = rewritten ? std::string_view(masked) : original;
 
   std::size_t start = 0;
@@ -247,6 +287,7 @@ Result<JSONValue> parseJSON(std::string_view original, const JSONReadOptions& op
 
   Builder builder(options.keepNumberText, options.maxDepth, numbers);
   rapidjson::MemoryStream memory(text.data(), text.size());
+  if (source) builder.leaveUnparsed(lazyDepth, std::move(source), &memory);
   rapidjson::Reader reader;
   constexpr unsigned kFlags = rapidjson::kParseIterativeFlag |
                               rapidjson::kParseNumbersAsStringsFlag |
@@ -267,6 +308,18 @@ Result<JSONValue> parseJSON(std::string_view original, const JSONReadOptions& op
                   static_cast<long>(end));
   }
   return builder.take();
+}
+
+}  // namespace
+
+Result<JSONValue> parseJSON(std::string_view text, const JSONReadOptions& options) {
+  if (text.size() >= (std::size_t{8} << 20)) prepareHeapForLargeDocument(text.size());
+  return read(text, options, nullptr, 0);
+}
+
+Result<JSONValue> parseJSONLazily(std::shared_ptr<const std::string> source, std::size_t depth) {
+  std::string_view text = *source;
+  return read(text, {}, std::move(source), depth);
 }
 
 }  // namespace nimbrel::base

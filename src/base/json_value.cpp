@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "base/json_reader.h"
+
 namespace nimbrel::base {
 
 JSONRecord& JSONRecord::add(std::string key, JSONValue value) {
@@ -17,14 +19,42 @@ JSONValue JSONValue::shared(std::shared_ptr<const JSONValue> target) {
   return v;
 }
 
-const JSONValue& JSONValue::resolved() const {
+JSONValue JSONValue::unparsed(std::shared_ptr<const std::string> source, std::string_view text) {
+  JSONValue v;
+  v.v_ = Unparsed{std::move(source), text, nullptr};
+  return v;
+}
+
+const JSONValue& JSONValue::viewed() const {
   const JSONValue* v = this;
   while (auto* s = std::get_if<Shared>(&v->v_)) v = s->get();
   return *v;
 }
 
+const JSONValue& JSONValue::resolved() const {
+  const JSONValue* v = &viewed();
+  while (auto* u = std::get_if<Unparsed>(&v->v_)) {
+    if (!u->tree) {
+      // The text was validated when it was first read, so this cannot fail.
+      auto tree = parseJSON(u->text);
+      assert(tree);
+      u->tree = std::make_shared<const JSONValue>(tree ? std::move(*tree) : JSONValue());
+    }
+    v = &u->tree->viewed();
+  }
+  return *v;
+}
+
+const std::string_view* JSONValue::unparsedText() const {
+  const auto* u = std::get_if<Unparsed>(&viewed().v_);
+  return u != nullptr ? &u->text : nullptr;
+}
+
 JSONKind JSONValue::kind() const {
-  const auto& v = resolved().v_;
+  const auto& v = viewed().v_;
+  if (const auto* u = std::get_if<Unparsed>(&v)) {
+    return u->text.starts_with('{') ? JSONKind::Object : JSONKind::Array;
+  }
   switch (v.index()) {
     case 0: return JSONKind::Null;
     case 1: return JSONKind::Bool;
@@ -55,12 +85,12 @@ const JSONObject& JSONValue::asObject() const { return std::get<JSONObject>(reso
 const JSONRecord& JSONValue::asRecord() const { return std::get<JSONRecord>(resolved().v_); }
 
 JSONArray& JSONValue::mutableArray() {
-  assert(!std::holds_alternative<Shared>(v_));
+  assert(!std::holds_alternative<Shared>(v_) && !std::holds_alternative<Unparsed>(v_));
   return std::get<JSONArray>(v_);
 }
 
 JSONObject& JSONValue::mutableObject() {
-  assert(!std::holds_alternative<Shared>(v_));
+  assert(!std::holds_alternative<Shared>(v_) && !std::holds_alternative<Unparsed>(v_));
   return std::get<JSONObject>(v_);
 }
 

@@ -51,6 +51,10 @@ class JSONValue {
   // A view of a value owned elsewhere (for instance a subtree of a large reply): copying the
   // view never copies the tree. Use the aliasing constructor of shared_ptr for subtrees.
   static JSONValue shared(std::shared_ptr<const JSONValue> target);
+  // An array or object left as its (already validated) text inside `source`; it is read into a
+  // tree the first time something looks inside it, and writers copy it straight from the text.
+  // Not for values shared between threads: that first read fills a cache.
+  static JSONValue unparsed(std::shared_ptr<const std::string> source, std::string_view text);
 
   JSONKind kind() const;
   bool isNull() const { return kind() == JSONKind::Null; }
@@ -82,13 +86,21 @@ class JSONValue {
   // The member's string value, or nullptr when absent or not a string.
   const std::string* findString(std::string_view key) const;
 
-  // The value behind a shared view (this value itself otherwise).
+  // The value behind a shared view (this value itself otherwise); reads unparsed text.
   const JSONValue& resolved() const;
+  // The text of an unparsed array or object (through views), or nullptr.
+  const std::string_view* unparsedText() const;
 
  private:
   using Shared = std::shared_ptr<const JSONValue>;
+  struct Unparsed {
+    std::shared_ptr<const std::string> source;
+    std::string_view text;
+    mutable Shared tree;
+  };
+  const JSONValue& viewed() const;  // through shared views only
   std::variant<std::nullptr_t, bool, double, JSONNumberText, std::string, JSONArray, JSONObject,
-               JSONRecord, Shared>
+               JSONRecord, Shared, Unparsed>
       v_;
 };
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 
+#include "base/json_write_parts.h"
 #include "base/number_digits.h"
 
 namespace nimbrel::base {
@@ -28,7 +29,9 @@ std::size_t validSequenceLength(const unsigned char* p, const unsigned char* end
   return 0;
 }
 
-void appendString(std::string& out, std::string_view s) {
+}  // namespace
+
+void appendJSONString(std::string& out, std::string_view s) {
   out.push_back('"');
   auto* p = reinterpret_cast<const unsigned char*>(s.data());
   auto* end = p + s.size();
@@ -76,7 +79,7 @@ void appendString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void appendNumber(std::string& out, double d) {
+void appendJSONNumber(std::string& out, double d) {
   if (!std::isfinite(d)) {
     out += "null";  // cannot come from parsed JSON
     return;
@@ -84,23 +87,24 @@ void appendNumber(std::string& out, double d) {
   out += formatJSONNumber(d);
 }
 
-void newline(std::string& out, int depth) {
+void appendJSONNewline(std::string& out, int depth) {
   out.push_back('\n');
   out.append(static_cast<std::size_t>(depth) * 2, ' ');
 }
 
-// Where a long text goes once `out` holds a chunk of it; nullptr keeps everything in `out`.
-using Spill = std::function<void(std::string&)>;
-constexpr std::size_t kSpillBytes = std::size_t{1} << 20;
-
-void write(std::string& out, const JSONValue& value, bool indent, int depth, const Spill* spill);
-
-inline void maybeSpill(std::string& out, const Spill* spill) {
+void spillIfFull(std::string& out, const JSONSpill* spill) {
+  constexpr std::size_t kSpillBytes = std::size_t{1} << 20;
   if (spill != nullptr && out.size() >= kSpillBytes) {
     (*spill)(out);
     out.clear();
   }
 }
+
+namespace {
+
+using Spill = JSONSpill;
+
+void write(std::string& out, const JSONValue& value, bool indent, int depth, const Spill* spill);
 
 template <class Members>
 void writeMembers(std::string& out, const Members& members, bool indent, int depth,
@@ -114,23 +118,27 @@ void writeMembers(std::string& out, const Members& members, bool indent, int dep
   for (const auto& [key, member] : members) {
     if (!first) out.push_back(',');
     first = false;
-    if (indent) newline(out, depth + 1);
-    appendString(out, key);
+    if (indent) appendJSONNewline(out, depth + 1);
+    appendJSONString(out, key);
     out += indent ? ": " : ":";
     write(out, member, indent, depth + 1, spill);
-    maybeSpill(out, spill);
+    spillIfFull(out, spill);
   }
-  if (indent) newline(out, depth);
+  if (indent) appendJSONNewline(out, depth);
   out.push_back('}');
 }
 
 void write(std::string& out, const JSONValue& value, bool indent, int depth, const Spill* spill) {
+  if (const std::string_view* text = value.unparsedText()) {
+    writeUnparsedJSON(out, *text, indent, depth, spill);
+    return;
+  }
   switch (value.kind()) {
     case JSONKind::Null: out += "null"; return;
     case JSONKind::Bool: out += value.asBool() ? "true" : "false"; return;
-    case JSONKind::Number: appendNumber(out, value.asNumber()); return;
+    case JSONKind::Number: appendJSONNumber(out, value.asNumber()); return;
     case JSONKind::NumberText: out += value.asNumberText(); return;
-    case JSONKind::String: appendString(out, value.asString()); return;
+    case JSONKind::String: appendJSONString(out, value.asString()); return;
     case JSONKind::Object: writeMembers(out, value.asObject(), indent, depth, spill); return;
     case JSONKind::Record:
       writeMembers(out, value.asRecord().members, indent, depth, spill);
@@ -146,11 +154,11 @@ void write(std::string& out, const JSONValue& value, bool indent, int depth, con
       for (const auto& item : items) {
         if (!first) out.push_back(',');
         first = false;
-        if (indent) newline(out, depth + 1);
+        if (indent) appendJSONNewline(out, depth + 1);
         write(out, item, indent, depth + 1, spill);
-        maybeSpill(out, spill);
+        spillIfFull(out, spill);
       }
-      if (indent) newline(out, depth);
+      if (indent) appendJSONNewline(out, depth);
       out.push_back(']');
       return;
     }

@@ -42,8 +42,13 @@ std::string requestDocument(std::string_view method, const base::JSONValue* para
 // The body must be one JSON object (or null) whatever the status, then the status must be
 // 2xx, then an "error" object fails the call.
 base::Result<JSONRPCResult> interpretJSONRPCReply(std::string_view url, long status,
-                                                  std::string_view body) {
-  auto parsed = base::parseJSON(body);
+                                                  std::string bodyText) {
+  // The result's own arrays and objects (a tool's structured content) stay text until looked
+  // into: a large one is then written out without ever being held as a tree.
+  constexpr std::size_t kResultMembers = 2;
+  auto source = std::make_shared<const std::string>(std::move(bodyText));
+  const std::string_view body = *source;
+  auto parsed = base::parseJSONLazily(source, kResultMembers);
   if (!parsed || !(parsed->isObject() || parsed->isNull())) {
     return base::fail("non-JSON response from %s: %d %s", url, status, body);
   }
@@ -82,7 +87,7 @@ base::Result<JSONRPCResult> callJSONRPCMethodWithClient(const HTTPClient& client
 
   auto response = postHTTP(client, request);
   if (!response) return std::unexpected(response.error());
-  return interpretJSONRPCReply(url, response->status, response->body);
+  return interpretJSONRPCReply(url, response->status, std::move(response->body));
 }
 
 base::Result<JSONRPCResult> callJSONRPCMethod(std::string_view url, std::string_view token,
