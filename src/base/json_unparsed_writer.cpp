@@ -23,6 +23,14 @@ struct Cursor {
   }
 };
 
+inline bool endsScalar(char c) {
+  return c == ',' || c == '}' || c == ']' || c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+inline bool inNumber(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
 unsigned hex4(std::string_view s, std::size_t at) {
   unsigned v = 0;
   for (std::size_t k = at; k < at + 4; ++k) {
@@ -109,7 +117,7 @@ void skipValue(Cursor& c) {
       ++c.at;
     } else if (depth == 0) {
       // A number or a literal ends where a separator or white space starts.
-      while (c.at < t.size() && !std::string_view(",}] \t\n\r").contains(t[c.at])) ++c.at;
+      while (c.at < t.size() && !endsScalar(t[c.at])) ++c.at;
     } else {
       ++c.at;
     }
@@ -135,8 +143,7 @@ class Writer {
       case 'n': out_ += "null"; c.at += 4; return;
       default: {
         const std::size_t start = c.at;
-        while (c.at < c.text.size() && std::string_view("0123456789+-.eE").contains(c.peek()))
-          ++c.at;
+        while (c.at < c.text.size() && inNumber(c.peek())) ++c.at;
         appendJSONNumber(out_, jsonNumberValue(c.text.substr(start, c.at - start)).value_or(0));
       }
     }
