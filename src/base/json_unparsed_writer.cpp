@@ -190,24 +190,11 @@ class Writer {
       if (c.peek() == ',') ++c.at;
     }
     ++c.at;
-    if (members.empty()) {
-      out_ += "{}";
-      return;
-    }
-    out_.push_back('{');
-    bool first = true;
-    for (const auto& [name, text] : members) {
-      if (!first) out_.push_back(',');
-      first = false;
-      if (indent_) appendJSONNewline(out_, depth + 1);
-      appendJSONString(out_, name);
-      out_ += indent_ ? ": " : ":";
-      Cursor member{text};
-      value(member, depth + 1);
-      spillIfFull(out_, spill_);
-    }
-    if (indent_) appendJSONNewline(out_, depth);
-    out_.push_back('}');
+    appendJSONMembers(out_, members, indent_, depth, spill_,
+                      [this](std::string_view text, int memberDepth) {
+                        Cursor member{text};
+                        value(member, memberDepth);
+                      });
   }
 
   std::string& out_;

@@ -17,6 +17,29 @@ void appendJSONNewline(std::string& out, int depth);
 using JSONSpill = std::function<void(std::string&)>;
 void spillIfFull(std::string& out, const JSONSpill* spill);
 
+// An object's members in the order given, each value written by `writeValue(value, depth)`.
+template <class Members, class WriteValue>
+void appendJSONMembers(std::string& out, const Members& members, bool indent, int depth,
+                       const JSONSpill* spill, WriteValue&& writeValue) {
+  if (members.empty()) {
+    out += "{}";
+    return;
+  }
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [key, member] : members) {
+    if (!first) out.push_back(',');
+    first = false;
+    if (indent) appendJSONNewline(out, depth + 1);
+    appendJSONString(out, key);
+    out += indent ? ": " : ":";
+    writeValue(member, depth + 1);
+    spillIfFull(out, spill);
+  }
+  if (indent) appendJSONNewline(out, depth);
+  out.push_back('}');
+}
+
 // Writes checked JSON text (numbers read as doubles) exactly as its tree would be written.
 void writeUnparsedJSON(std::string& out, std::string_view text, bool indent, int depth,
                        const JSONSpill* spill);

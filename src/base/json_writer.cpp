@@ -109,23 +109,10 @@ void write(std::string& out, const JSONValue& value, bool indent, int depth, con
 template <class Members>
 void writeMembers(std::string& out, const Members& members, bool indent, int depth,
                   const Spill* spill) {
-  if (members.empty()) {
-    out += "{}";
-    return;
-  }
-  out.push_back('{');
-  bool first = true;
-  for (const auto& [key, member] : members) {
-    if (!first) out.push_back(',');
-    first = false;
-    if (indent) appendJSONNewline(out, depth + 1);
-    appendJSONString(out, key);
-    out += indent ? ": " : ":";
-    write(out, member, indent, depth + 1, spill);
-    spillIfFull(out, spill);
-  }
-  if (indent) appendJSONNewline(out, depth);
-  out.push_back('}');
+  appendJSONMembers(out, members, indent, depth, spill,
+                    [&](const JSONValue& member, int memberDepth) {
+                      write(out, member, indent, memberDepth, spill);
+                    });
 }
 
 void write(std::string& out, const JSONValue& value, bool indent, int depth, const Spill* spill) {
