@@ -1,6 +1,8 @@
-// JSON reading and indented writing throughput on a 32 MiB document.
+// JSON reading and indented writing throughput on a 32 MiB document, as a tree and as a
+// reply's result is handled: checked, then written straight from its text.
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <string>
 
 #include "base/json_reader.h"
@@ -55,6 +57,18 @@ void BM_WriteIndentedJSON(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_WriteIndentedJSON)->Unit(benchmark::kMillisecond);
+
+// Throughput counted on the bytes read.
+void BM_ReadAndWriteUnparsed(benchmark::State& state) {
+  auto source = std::make_shared<const std::string>(document());
+  for (auto _ : state) {
+    auto value = parseJSONLazily(source, 1);
+    std::string text = writeIndentedJSON(*value);
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * source->size()));
+}
+BENCHMARK(BM_ReadAndWriteUnparsed)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
