@@ -1,9 +1,11 @@
 // Writing a reply's large values straight from their text, with members sorted and repeated
 // names resolved as the tree would have them, so no tree of them is ever built. The text has
 // been checked by the reader; nothing here guards against malformed input.
-#include <map>
+#include <algorithm>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/json_reader.h"
 #include "base/json_write_parts.h"
@@ -62,19 +64,17 @@ void appendUTF8(std::string& out, unsigned cp) {
 
 // The string's bytes with escapes decoded, as the reader would hand them over; the cursor
 // starts on the opening quote and ends past the closing one. Halves of surrogate pairs left
-// alone were already replaced by the reader, so every high half has its low one.
-void readString(Cursor& c, std::string& out) {
-  out.clear();
+// alone were already replaced by the reader, so every high half has its low one. A string
+// without escapes is handed back as a view of the text.
+std::string_view readString(Cursor& c, std::string& scratch) {
   const std::string_view t = c.text;
-  ++c.at;
+  const std::size_t first = ++c.at;
+  while (t[c.at] != '"' && t[c.at] != '\\') ++c.at;
+  if (t[c.at] == '"') return t.substr(first, c.at++ - first);
+
+  std::string& out = scratch;
+  out.assign(t.substr(first, c.at - first));
   for (;;) {
-    const std::size_t run = c.at;
-    while (t[c.at] != '"' && t[c.at] != '\\') ++c.at;
-    out.append(t.substr(run, c.at - run));
-    if (t[c.at] == '"') {
-      ++c.at;
-      return;
-    }
     const char e = t[c.at + 1];
     c.at += 2;
     switch (e) {
@@ -94,6 +94,13 @@ void readString(Cursor& c, std::string& out) {
         break;
       }
       default: out.push_back(e);  // " \ /
+    }
+    const std::size_t run = c.at;
+    while (t[c.at] != '"' && t[c.at] != '\\') ++c.at;
+    out.append(t.substr(run, c.at - run));
+    if (t[c.at] == '"') {
+      ++c.at;
+      return out;
     }
   }
 }
@@ -134,10 +141,7 @@ class Writer {
     switch (c.peek()) {
       case '{': object(c, depth); return;
       case '[': array(c, depth); return;
-      case '"':
-        readString(c, scratch_);
-        appendJSONString(out_, scratch_);
-        return;
+      case '"': appendJSONString(out_, readString(c, scratch_)); return;
       case 't': out_ += "true"; c.at += 4; return;
       case 'f': out_ += "false"; c.at += 5; return;
       case 'n': out_ += "null"; c.at += 4; return;
@@ -172,24 +176,32 @@ class Writer {
   }
 
   void object(Cursor& c, int depth) {
-    // Sorted by name; a repeated name: the later member counts.
-    std::map<std::string, std::string_view> members;
+    std::vector<std::pair<std::string, std::string_view>> members;
     ++c.at;
     for (;;) {
       c.skipSpace();
       if (c.peek() == '}') break;
-      std::string name;
-      readString(c, name);
+      std::string name(readString(c, scratch_));
       c.skipSpace();
       ++c.at;  // :
       c.skipSpace();
       const std::size_t start = c.at;
       skipValue(c);
-      members.insert_or_assign(std::move(name), c.text.substr(start, c.at - start));
+      members.emplace_back(std::move(name), c.text.substr(start, c.at - start));
       c.skipSpace();
       if (c.peek() == ',') ++c.at;
     }
     ++c.at;
+    // Sorted by name; a repeated name: the later member counts.
+    std::stable_sort(members.begin(), members.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    auto kept = members.begin();
+    for (auto it = members.begin(); it != members.end(); ++it) {
+      if (std::next(it) != members.end() && std::next(it)->first == it->first) continue;
+      if (kept != it) *kept = std::move(*it);
+      ++kept;
+    }
+    members.erase(kept, members.end());
     appendJSONMembers(out_, members, indent_, depth, spill_,
                       [this](std::string_view text, int memberDepth) {
                         Cursor member{text};
