@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,59 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
   for (const auto& entry : fs::directory_iterator(dir))
     files[entry.path().filename()] = readText(entry.path());
   return files;
+}
+
+// Sees a launcher write its session file: after its port probe, before it starts the helper.
+class sessionFileWatch {
+ public:
+  explicit sessionFileWatch(const std::string& dir) : fd_(::inotify_init1(IN_CLOEXEC)) {
+    fs::create_directories(dir);
+    if (fd_ >= 0 && ::inotify_add_watch(fd_, dir.c_str(), IN_CREATE) < 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~sessionFileWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  sessionFileWatch(const sessionFileWatch&) = delete;
+  sessionFileWatch& operator=(const sessionFileWatch&) = delete;
+
+  bool await() {
+    char events[4096];
+    while (fd_ >= 0) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) return false;
+      ssize_t n = ::read(fd_, events, sizeof events);
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        std::string name = event->len > 0 ? event->name : "";
+        if (name.ends_with(".json") && !name.ends_with(".ready.json")) return true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return false;
+  }
+
+ private:
+  int fd_;
+};
+
+// The first child the kernel lists for `parent`, or -1 when none appears in time.
+pid_t firstChild(pid_t parent) {
+  pid_t child = -1;
+  waitUntil(
+      [&] {
+        const std::string tasks = "/proc/" + std::to_string(parent) + "/task";
+        std::error_code ec;
+        for (const auto& task : fs::directory_iterator(tasks, ec)) {
+          std::istringstream children(readText(task.path().string() + "/children"));
+          if (children >> child) return true;
+        }
+        return false;
+      },
+      10s);
+  return child;
 }
 
 class DetachedRaceTest : public ::testing::Test {
@@ -168,26 +222,10 @@ TEST_F(DetachedRaceTest, LoginPastTheProbeFailsAfterTheReadinessWait) {
   // The helper may still win the race for the port; a few attempts make landing in the window
   // certain enough.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    int watch = ::inotify_init1(IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(::inotify_add_watch(watch, settingsDir().c_str(), IN_CREATE), 0);
+    sessionFileWatch watch(settingsDir());
     StartedProcess process(cliPath(), launcher());
     // The session file is written after the probe and before the helper starts.
-    bool sessionWritten = false;
-    char events[4096];
-    while (!sessionWritten) {
-      pollfd p{watch, POLLIN, 0};
-      if (::poll(&p, 1, 10000) <= 0) break;
-      ssize_t n = ::read(watch, events, sizeof events);
-      for (ssize_t at = 0; at < n;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
-        std::string name = event->len > 0 ? event->name : "";
-        sessionWritten |= name.ends_with(".json") && !name.ends_with(".ready.json");
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      }
-    }
-    ::close(watch);
-    ASSERT_TRUE(sessionWritten);
+    ASSERT_TRUE(watch.await());
     loopbackListener taken(port);
 
     launch second = parseLaunch(process.finish(20s));
@@ -210,6 +248,36 @@ TEST_F(DetachedRaceTest, LoginPastTheProbeFailsAfterTheReadinessWait) {
     return;
   }
   FAIL() << "the helper listened before the port could be taken, every time";
+}
+
+// A helper that never reports ready is killed by its launcher, not left running.
+TEST_F(DetachedRaceTest, HelperThatNeverBecomesReadyIsKilled) {
+  const std::string notReady =
+      "detached oauth callback helper did not become ready within 5s; log_path: ";
+  // The helper is stopped as soon as it exists; it may still have reported ready first.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    sessionFileWatch watch(settingsDir());
+    StartedProcess process(cliPath(), launcher());
+    ASSERT_TRUE(watch.await());
+    const pid_t stopped = firstChild(process.pid());
+    ASSERT_GT(stopped, 0);
+    adoptedHelper helper(stopped);
+    ASSERT_EQ(::kill(stopped, SIGSTOP), 0);
+
+    launch result = parseLaunch(process.finish(20s));
+    if (result.result.status == 0) continue;
+    EXPECT_EQ(result.result.out, "");
+    auto failure = base::parseJSON(result.result.err);
+    ASSERT_TRUE(failure && failure->findString("error")) << result.result.err;
+    const std::string& message = *failure->findString("error");
+    ASSERT_TRUE(message.starts_with(notReady)) << message;
+    const std::string log = message.substr(notReady.size());
+    EXPECT_FALSE(fs::exists(log.substr(0, log.size() - 4) + ".ready.json"));
+    // Ended by the kill signal, stopped as it was.
+    EXPECT_EQ(helper.waitExit(10s), std::optional<int>(128 + SIGKILL));
+    return;
+  }
+  FAIL() << "the helper reported ready before it could be stopped, every time";
 }
 
 // The helper lives in a session of its own: neither the launcher's death nor a signal to the
