@@ -87,21 +87,29 @@ class sessionFileWatch {
   int fd_;
 };
 
-// The first child the kernel lists for `parent`, or -1 when none appears in time.
-pid_t firstChild(pid_t parent) {
-  pid_t child = -1;
+// The launcher's helper once it runs as one, or -1 when none appears in time. Before its exec
+// the child still shares the launcher's memory, which waits for that exec: stopping the child
+// then would stop the launcher too.
+pid_t startedHelper(pid_t launcher) {
+  pid_t helper = -1;
   waitUntil(
       [&] {
-        const std::string tasks = "/proc/" + std::to_string(parent) + "/task";
+        const std::string tasks = "/proc/" + std::to_string(launcher) + "/task";
         std::error_code ec;
         for (const auto& task : fs::directory_iterator(tasks, ec)) {
           std::istringstream children(readText(task.path().string() + "/children"));
-          if (children >> child) return true;
+          for (pid_t child; children >> child;) {
+            std::string cmdline = readText("/proc/" + std::to_string(child) + "/cmdline");
+            if (cmdline.find("callback-helper") != std::string::npos) {
+              helper = child;
+              return true;
+            }
+          }
         }
         return false;
       },
       10s);
-  return child;
+  return helper;
 }
 
 class DetachedRaceTest : public ::testing::Test {
@@ -259,7 +267,7 @@ TEST_F(DetachedRaceTest, HelperThatNeverBecomesReadyIsKilled) {
     sessionFileWatch watch(settingsDir());
     StartedProcess process(cliPath(), launcher());
     ASSERT_TRUE(watch.await());
-    const pid_t stopped = firstChild(process.pid());
+    const pid_t stopped = startedHelper(process.pid());
     ASSERT_GT(stopped, 0);
     adoptedHelper helper(stopped);
     ASSERT_EQ(::kill(stopped, SIGSTOP), 0);
