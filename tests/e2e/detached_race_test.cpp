@@ -151,6 +151,24 @@ class DetachedRaceTest : public ::testing::Test {
     std::string message = busyMessage(step);
     return failureDocument(message.substr(0, message.size() - 11) + "\\u003cfree-port\\u003e");
   }
+  // The log path named by a launcher that gave up waiting for its helper; empty otherwise.
+  static std::string notReadyLogPath(const RunResult& r) {
+    const std::string notReady =
+        "detached oauth callback helper did not become ready within 5s; log_path: ";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    auto failure = base::parseJSON(r.err);
+    if (!failure || !failure->findString("error")) {
+      ADD_FAILURE() << r.err;
+      return "";
+    }
+    const std::string& message = *failure->findString("error");
+    if (!message.starts_with(notReady)) {
+      ADD_FAILURE() << message;
+      return "";
+    }
+    return message.substr(notReady.size());
+  }
   bool isBusyDocument(const std::string& text) const {
     return text == busyDocument("bind") || text == busyDocument("listen");
   }
@@ -224,9 +242,6 @@ TEST_F(DetachedRaceTest, TwoLoginsStartedTogetherLeaveOneWinner) {
 // The port taken after the launcher's probe and before its helper listens, as a login started
 // a moment earlier would: the launcher learns of it only when its readiness wait runs out.
 TEST_F(DetachedRaceTest, LoginPastTheProbeFailsAfterTheReadinessWait) {
-  fs::create_directories(settingsDir());
-  const std::string notReady =
-      "detached oauth callback helper did not become ready within 5s; log_path: ";
   // The helper may still win the race for the port; a few attempts make landing in the window
   // certain enough.
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -243,13 +258,9 @@ TEST_F(DetachedRaceTest, LoginPastTheProbeFailsAfterTheReadinessWait) {
       continue;
     }
     ASSERT_TRUE(taken.listening());
-    EXPECT_EQ(second.result.out, "");
-    auto failure = base::parseJSON(second.result.err);
-    ASSERT_TRUE(failure && failure->findString("error")) << second.result.err;
-    const std::string& message = *failure->findString("error");
-    ASSERT_TRUE(message.starts_with(notReady)) << message;
+    const std::string log = notReadyLogPath(second.result);
+    ASSERT_FALSE(log.empty());
     // The helper said why in its log, and removed the session file it had read.
-    const std::string log = message.substr(notReady.size());
     EXPECT_TRUE(isBusyDocument(readText(log))) << readText(log);
     EXPECT_FALSE(fs::exists(log.substr(0, log.size() - 4) + ".json"));
     EXPECT_FALSE(fs::exists(log.substr(0, log.size() - 4) + ".ready.json"));
@@ -260,8 +271,6 @@ TEST_F(DetachedRaceTest, LoginPastTheProbeFailsAfterTheReadinessWait) {
 
 // A helper that never reports ready is killed by its launcher, not left running.
 TEST_F(DetachedRaceTest, HelperThatNeverBecomesReadyIsKilled) {
-  const std::string notReady =
-      "detached oauth callback helper did not become ready within 5s; log_path: ";
   // The helper is stopped as soon as it exists; it may still have reported ready first.
   for (int attempt = 0; attempt < 3; ++attempt) {
     sessionFileWatch watch(settingsDir());
@@ -274,12 +283,8 @@ TEST_F(DetachedRaceTest, HelperThatNeverBecomesReadyIsKilled) {
 
     launch result = parseLaunch(process.finish(20s));
     if (result.result.status == 0) continue;
-    EXPECT_EQ(result.result.out, "");
-    auto failure = base::parseJSON(result.result.err);
-    ASSERT_TRUE(failure && failure->findString("error")) << result.result.err;
-    const std::string& message = *failure->findString("error");
-    ASSERT_TRUE(message.starts_with(notReady)) << message;
-    const std::string log = message.substr(notReady.size());
+    const std::string log = notReadyLogPath(result.result);
+    ASSERT_FALSE(log.empty());
     EXPECT_FALSE(fs::exists(log.substr(0, log.size() - 4) + ".ready.json"));
     // Ended by the kill signal, stopped as it was.
     EXPECT_EQ(helper.waitExit(10s), std::optional<int>(128 + SIGKILL));
