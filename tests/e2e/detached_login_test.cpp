@@ -1,10 +1,6 @@
 // auth login --detach and auth callback-helper through the built binary.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +17,7 @@
 #include "base/value_format.h"
 #include "harness.h"
 #include "httplib.h"
+#include "login_support.h"
 
 namespace nimbrel::e2e {
 namespace {
@@ -34,132 +31,17 @@ const char kSettingsPath[] = "~/cfg/settings.json";
 const char kVerifier[] = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
 const char kChallenge[] = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM";
 
-// A TCP listener on 127.0.0.1 with a port the system chose; closed on destruction.
-class loopbackListener {
- public:
-  loopbackListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(fd_, 1) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("loopback listener failed");
-    port_ = ntohs(addr.sin_port);
-  }
-  ~loopbackListener() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
-int freePort() { return loopbackListener().port(); }
-
-bool acceptsConnections(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-std::vector<std::string> processArgs(pid_t pid) {
-  std::string raw = readText("/proc/" + std::to_string(pid) + "/cmdline");
-  std::vector<std::string> args;
-  for (std::size_t start = 0; start < raw.size();) {
-    std::size_t end = raw.find('\0', start);
-    args.push_back(raw.substr(start, end - start));
-    start = end + 1;
-  }
-  return args;
-}
-
-pid_t parentOf(pid_t pid) {
-  std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  int parent = -1;
-  std::sscanf(stat.c_str() + close + 1, " %*c %d", &parent);
-  return parent;
-}
-
-// The launcher exits at once and leaves the helper behind; as subreaper this test process
-// inherits the helper, so it can see its exit status and kill it when a test ends early.
-class helperGuard {
- public:
-  explicit helperGuard(pid_t pid) : pid_(pid) {}
-  ~helperGuard() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  helperGuard(const helperGuard&) = delete;
-  helperGuard& operator=(const helperGuard&) = delete;
-
-  // The exit status once the helper ends on its own, nullopt at the deadline.
-  std::optional<int> waitExit(std::chrono::milliseconds deadline) {
-    int raw = 0;
-    if (!waitUntil([&] { return ::waitpid(pid_, &raw, WNOHANG) == pid_; }, deadline))
-      return std::nullopt;
-    pid_ = -1;
-    return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-  }
-
- private:
-  pid_t pid_;
-};
-
-std::string fileMode(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return "missing";
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", st.st_mode & 07777);
-  return text;
-}
-
-std::string failureDocument(const std::string& message) {
-  return "{\n  \"error\": \"" + message + "\",\n  \"success\": false\n}\n";
-}
-
 std::string jsonEscapedURL(std::string url) {
   for (std::size_t at = url.find('&'); at != std::string::npos; at = url.find('&', at))
     url.replace(at, 1, "\\u0026");
   return url;
 }
 
-// Follows the portal URL as a browser would, through the portal's redirect to the callback.
-httplib::Result visit(const std::string& url) {
-  auto pathStart = url.find('/', url.find("://") + 3);
-  httplib::Client client(url.substr(0, pathStart));
-  client.set_follow_location(true);
-  client.set_read_timeout(30, 0);
-  return client.Get(url.substr(pathStart));
-}
-
 class DetachedLoginTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
-
-  void TearDown() override {
-    // Any helper a failed assertion left behind is ours by now; stop it by its id.
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      std::string name = entry.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      pid_t pid = std::stoi(name);
-      auto args = processArgs(pid);
-      if (parentOf(pid) == ::getpid() && args.size() > 2 && args[2] == "callback-helper") {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-      }
-    }
-  }
+  static void SetUpTestSuite() { becomeSubreaper(); }
+  // Any helper a failed assertion left behind is ours by now.
+  void TearDown() override { killAdoptedHelpers(); }
 
   Env env(const Sandbox* sandbox) const {
     Env e = cleanEnv(home.path());
@@ -221,7 +103,7 @@ TEST_F(DetachedLoginTest, ReturnsAtOnceAndTheHelperCompletesTheLogin) {
   ASSERT_TRUE(doc && doc->find("data")) << r.out;
   const auto& data = *doc->find("data");
   const pid_t pid = static_cast<pid_t>(data.find("helper_pid")->asNumber());
-  helperGuard helper(pid);
+  adoptedHelper helper(pid);
   ASSERT_GT(pid, 0);
 
   const std::string url = *data.findString("authorization_url");
@@ -280,7 +162,7 @@ TEST_F(DetachedLoginTest, ReturnsAtOnceAndTheHelperCompletesTheLogin) {
   EXPECT_EQ(ready->find("pid")->asNumber(), pid);
   EXPECT_EQ(*ready->findString("callback_url"), callbackURL);
 
-  auto page = visit(url);
+  auto page = browse(url);
   ASSERT_TRUE(page) << httplib::to_string(page.error());
   EXPECT_EQ(page->status, 200) << page->body;
   EXPECT_EQ(helper.waitExit(30s), std::optional<int>(0));
@@ -319,7 +201,7 @@ TEST_F(DetachedLoginTest, TimeoutIsReportedInWholeSecondsAndAsDurationText) {
                   "127.0.0.1:" + std::to_string(port)});
     auto doc = base::parseJSON(r.out);
     ASSERT_TRUE(doc && doc->find("data")) << c.flag << ": " << r.err;
-    helperGuard helper(static_cast<pid_t>(doc->find("data")->find("helper_pid")->asNumber()));
+    adoptedHelper helper(static_cast<pid_t>(doc->find("data")->find("helper_pid")->asNumber()));
     EXPECT_NE(r.out.find("\"timeout_seconds\": " + std::string(c.seconds) + "\n"),
               std::string::npos)
         << r.out;
@@ -340,7 +222,7 @@ TEST_F(DetachedLoginTest, BrowserThatCannotStartIsOnlyAWarning) {
                nullptr, {{"PATH", home.file("no-such-bin")}});
   auto doc = base::parseJSON(r.out);
   ASSERT_TRUE(doc && doc->find("data")) << r.err;
-  helperGuard helper(static_cast<pid_t>(doc->find("data")->find("helper_pid")->asNumber()));
+  adoptedHelper helper(static_cast<pid_t>(doc->find("data")->find("helper_pid")->asNumber()));
   EXPECT_EQ(r.status, 0);
   // The warning comes first: the browser is started before the user is asked to visit the URL.
   const std::string warning = "Could not open browser automatically: ";
@@ -435,7 +317,7 @@ TEST_F(DetachedLoginTest, HelperWithoutReadyPathStillCompletesTheLogin) {
   bool listening = waitUntil([&] { return acceptsConnections(port); }, 20s);
   if (listening) {
     auto page =
-        visit(sandbox.oauthBaseURL() + "/pats?callback_uri=http%3A%2F%2F127.0.0.1%3A" +
+        browse(sandbox.oauthBaseURL() + "/pats?callback_uri=http%3A%2F%2F127.0.0.1%3A" +
               std::to_string(port) + "%2Fcallback&client_id=tarnwick&code_challenge=" + kChallenge +
               "&code_challenge_method=S256&state=hand-state");
     EXPECT_TRUE(page && page->status == 200);

@@ -99,8 +99,8 @@ pid_t startedHelper(pid_t launcher) {
         for (const auto& task : fs::directory_iterator(tasks, ec)) {
           std::istringstream children(readText(task.path().string() + "/children"));
           for (pid_t child; children >> child;) {
-            std::string cmdline = readText("/proc/" + std::to_string(child) + "/cmdline");
-            if (cmdline.find("callback-helper") != std::string::npos) {
+            const auto args = processArgs(child);
+            if (args.size() > 2 && args[2] == "callback-helper") {
               helper = child;
               return true;
             }
