@@ -95,12 +95,7 @@ class AuthLoginTest : public ::testing::Test {
     return rest.substr(0, rest.find('\n'));
   }
 
-  std::string storedPAT() const {
-    auto settings = base::parseJSON(readText(settingsFile()));
-    if (!settings || !settings->find("oauth")) return "";
-    const std::string* pat = settings->find("oauth")->findString("pat_token");
-    return pat ? *pat : "";
-  }
+  std::string storedPAT() const { return patInSettings(readText(settingsFile())); }
 
   TempDir home;
   Sandbox sandbox;

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "base/json_reader.h"
 #include "scripted_server.h"
 
 namespace nimbrel::e2e {
@@ -66,6 +67,13 @@ int portOfURL(const std::string& url) {
   auto pathStart = url.find('/', hostStart);
   auto colon = url.rfind(':', pathStart);
   return std::stoi(url.substr(colon + 1, pathStart - colon - 1));
+}
+
+std::string patInSettings(const std::string& settingsText) {
+  auto settings = base::parseJSON(settingsText);
+  if (!settings || !settings->find("oauth")) return "";
+  const std::string* pat = settings->find("oauth")->findString("pat_token");
+  return pat ? *pat : "";
 }
 
 httplib::Result browse(const std::string& url, bool follow) {

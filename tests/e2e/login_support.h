@@ -19,6 +19,9 @@ inline const std::string kVisitLine =
 
 std::string failureDocument(const std::string& message);
 
+// The PAT stored in a settings file's text; "" when there is none.
+std::string patInSettings(const std::string& settingsText);
+
 // The decoded value of a query parameter of `url`; "" when absent.
 std::string queryParam(const std::string& url, const std::string& name);
 int portOfURL(const std::string& url);

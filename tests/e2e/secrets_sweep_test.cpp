@@ -62,10 +62,7 @@ std::string origin(const std::string& url) {
 }
 
 std::string storedPAT(const std::string& settingsPath) {
-  auto settings = base::parseJSON(readText(settingsPath));
-  if (!settings || !settings->find("oauth")) return "";
-  const std::string* pat = settings->find("oauth")->findString("pat_token");
-  return pat ? *pat : "";
+  return patInSettings(readText(settingsPath));
 }
 
 // A member of the program's last exchange request (the code verifier or the delivery code), as

@@ -46,13 +46,6 @@ class SettingsIntegrityTest : public ::testing::Test {
     return runCLI(o);
   }
 
-  static std::string patIn(const std::string& text) {
-    auto settings = base::parseJSON(text);
-    if (!settings || !settings->find("oauth")) return "";
-    const std::string* pat = settings->find("oauth")->findString("pat_token");
-    return pat ? *pat : "";
-  }
-
   TempDir home;
   Sandbox sandbox;
 };
@@ -81,7 +74,7 @@ TEST_F(SettingsIntegrityTest, UnknownMembersKeepTheirValuesThroughALogin) {
   auto r = login(path);
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string text = readText(path);
-  const std::string pat = patIn(text);
+  const std::string pat = patInSettings(text);
   ASSERT_TRUE(pat.starts_with("pat_") && pat != "pat_old") << text;
   EXPECT_EQ(text, R"({
   "big": 12345678901234567000,
@@ -161,7 +154,7 @@ TEST_F(SettingsIntegrityTest, LinkedSettingsFileStaysALink) {
     ASSERT_EQ(in.status, 0) << in.err;
     ASSERT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(fs::read_symlink(link), "../dotfiles/settings.json");
-    EXPECT_TRUE(patIn(readText(target)).starts_with("pat_")) << readText(target);
+    EXPECT_TRUE(patInSettings(readText(target)).starts_with("pat_")) << readText(target);
     // An existing file keeps its permission; a new one is private.
     EXPECT_EQ(fileMode(target), c.target ? "0640" : "0600");
 
