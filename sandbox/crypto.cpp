@@ -59,20 +59,6 @@ bool sameText(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-namespace {
-
-bool equalsLower(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 bool isLoopbackCallback(std::string_view uri) {
   for (char c : uri) {
     // Browsers read a backslash as a slash, and control bytes are dropped: both can move
@@ -80,9 +66,9 @@ bool isLoopbackCallback(std::string_view uri) {
     if (static_cast<unsigned char>(c) <= 0x20 || c == '\\' || c == 0x7f) return false;
   }
   std::string_view rest;
-  if (equalsLower(uri.substr(0, 7), "http://")) {
+  if (base::equalsIgnoreCaseASCII(uri.substr(0, 7), "http://")) {
     rest = uri.substr(7);
-  } else if (equalsLower(uri.substr(0, 8), "https://")) {
+  } else if (base::equalsIgnoreCaseASCII(uri.substr(0, 8), "https://")) {
     rest = uri.substr(8);
   } else {
     return false;
@@ -108,7 +94,7 @@ bool isLoopbackCallback(std::string_view uri) {
   for (char c : port) {
     if (c < '0' || c > '9') return false;
   }
-  return host == "127.0.0.1" || equalsLower(host, "localhost") || host == "[::1]";
+  return host == "127.0.0.1" || base::equalsIgnoreCaseASCII(host, "localhost") || host == "[::1]";
 }
 
 std::string withQuery(std::string_view uri,

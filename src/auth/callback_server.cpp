@@ -13,13 +13,13 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "auth/callback_page.h"
+#include "base/files.h"
 #include "base/format.h"
 #include "base/text.h"
 #include "httplib.h"
@@ -291,8 +291,7 @@ class loopbackCallbackServer final : public oauthCallbackServer {
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
           continue;
         }
-        slots_.offerError(
-            base::errorf("accept tcp %s: %s", listenAddr_, base::toLowerASCII(std::strerror(err))));
+        slots_.offerError(base::systemError("accept tcp", listenAddr_, err));
         return;
       }
       std::lock_guard lock(connMu_);
@@ -362,7 +361,7 @@ base::Result<std::string> listenerAddressText(int fd) {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return base::fail("getsockname: %s", base::toLowerASCII(std::strerror(errno)));
+    return std::unexpected(base::systemError("getsockname", "", errno));
   }
   int port = 0;
   std::string host = ipText(addr, port);

@@ -45,8 +45,6 @@ base::Status probeCallbackPort(std::string_view callbackAddr) {
   return {};
 }
 
-base::JSONValue integerValue(int64_t n) { return base::JSONNumberText{std::to_string(n)}; }
-
 }  // namespace
 
 base::Result<detachedOAuthLoginReady> waitDetachedAuthHelperReady(
@@ -156,11 +154,11 @@ base::Status runDetachedAuthLogin(const detachedLoginRequest& request, const bas
       {"authorization_url", *portalURL},
       {"callback_url", ready->CallbackURL},
       {"gateway_env", request.gatewayEnv},
-      {"helper_pid", integerValue(*pid)},
+      {"helper_pid", base::jsonInteger(*pid)},
       {"log_path", paths->logPath},
       {"oauth_base_url", request.oauthBaseURL},
       {"settings_path", request.settingsPath},
-      {"timeout_seconds", integerValue(timeoutSeconds)},
+      {"timeout_seconds", base::jsonInteger(timeoutSeconds)},
   };
   base::printResultDocument(io.out, base::JSONObject{{"data", data}, {"success", true}});
   return {};

@@ -64,8 +64,6 @@ base::Result<base::JSONValue> parseObject(std::string_view text) {
   return value;
 }
 
-base::JSONValue integerValue(int64_t n) { return base::JSONNumberText{std::to_string(n)}; }
-
 }  // namespace
 
 base::JSONValue toJSON(const detachedOAuthLoginSession& session) {
@@ -79,7 +77,7 @@ base::JSONValue toJSON(const detachedOAuthLoginSession& session) {
       .add("client_id", session.ClientID)
       .add("settings_path", session.SettingsPath)
       .add("gateway_env", session.GatewayEnv)
-      .add("timeout_seconds", integerValue(session.TimeoutSeconds))
+      .add("timeout_seconds", base::jsonInteger(session.TimeoutSeconds))
       .add("created_at", session.CreatedAt);
   if (!session.ReadyPath.empty()) record.add("ready_path", session.ReadyPath);
   return record;
@@ -109,7 +107,7 @@ base::Result<detachedOAuthLoginSession> parseDetachedOAuthLoginSession(std::stri
 base::JSONValue toJSON(const detachedOAuthLoginReady& ready) {
   base::JSONRecord record;
   record.add("callback_url", ready.CallbackURL)
-      .add("pid", integerValue(ready.PID))
+      .add("pid", base::jsonInteger(ready.PID))
       .add("created_at", ready.CreatedAt);
   return record;
 }

@@ -121,4 +121,12 @@ std::string_view jsonKindName(const JSONValue& value) {
   return "value";
 }
 
+std::string jsonKindPhrase(const JSONValue& value) {
+  std::string_view name = jsonKindName(value);
+  if (value.isNull()) return std::string(name);
+  return (value.isArray() || value.isObject() ? "an " : "a ") + std::string(name);
+}
+
+JSONValue jsonInteger(long long n) { return JSONNumberText{std::to_string(n)}; }
+
 }  // namespace nimbrel::base

@@ -106,5 +106,9 @@ class JSONValue {
 
 // "null", "boolean", "number", "string", "array" or "object", for messages.
 std::string_view jsonKindName(const JSONValue& value);
+// The same with its article: "null", "a boolean", ..., "an array", "an object".
+std::string jsonKindPhrase(const JSONValue& value);
+// An integer written as its digits.
+JSONValue jsonInteger(long long n);
 
 }  // namespace nimbrel::base

@@ -27,7 +27,6 @@ class StringOutput : public Output {
  public:
   void write(std::string_view text) override { text_.append(text); }
   const std::string& text() const { return text_; }
-  void clear() { text_.clear(); }
 
  private:
   std::string text_;

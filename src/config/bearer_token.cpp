@@ -80,11 +80,8 @@ base::Result<std::string> readTokenFile(const std::string& path) {
   auto parsed = base::parseJSON(text);
   if (!parsed)
     return base::fail("failed to parse bearer token file at %s: %w", path, parsed.error());
+  // Text that starts with "{" and parses is an object.
   const base::JSONValue& object = parsed->resolved();
-  if (!object.isObject()) {
-    // Unreachable for text that starts with "{" and parses, kept for safety.
-    return base::fail("failed to parse bearer token file at %s: not a JSON object", path);
-  }
   for (std::string_view name : {"access_token", "bearer_token"}) {
     if (std::string token = usableString(object, name); !token.empty()) return token;
   }

@@ -14,12 +14,6 @@
 namespace nimbrel::config {
 namespace {
 
-std::string kindName(const base::JSONValue& value) {
-  std::string_view name = base::jsonKindName(value);
-  if (value.isNull()) return std::string(name);
-  return (value.isArray() || value.isObject() ? "an " : "a ") + std::string(name);
-}
-
 // The document as an object; nullopt when the whole content is the JSON null.
 base::Result<std::optional<base::JSONObject>> parseSettingsObject(std::string_view content) {
   auto parsed = base::parseJSON(content);
@@ -27,7 +21,7 @@ base::Result<std::optional<base::JSONObject>> parseSettingsObject(std::string_vi
   const base::JSONValue& value = parsed->resolved();
   if (value.isNull()) return std::optional<base::JSONObject>();
   if (!value.isObject()) {
-    return base::fail("settings must be a JSON object, not %s", kindName(value));
+    return base::fail("settings must be a JSON object, not %s", base::jsonKindPhrase(value));
   }
   return std::optional<base::JSONObject>(value.asObject());
 }
@@ -93,13 +87,13 @@ base::Result<std::string> readSettingsPAT(std::string_view content) {
   const base::JSONValue* oauth = findMember(**document, "oauth");
   if (oauth == nullptr || oauth->isNull()) return std::string();
   if (!oauth->isObject()) {
-    return base::fail("settings member \"oauth\" must be an object, not %s", kindName(*oauth));
+    return base::fail("settings member \"oauth\" must be an object, not %s", base::jsonKindPhrase(*oauth));
   }
   const base::JSONValue* pat = findMember(oauth->asObject(), "pat_token");
   if (pat == nullptr || pat->isNull()) return std::string();
   if (!pat->isString()) {
     return base::fail("settings member \"oauth.pat_token\" must be a string, not %s",
-                      kindName(*pat));
+                      base::jsonKindPhrase(*pat));
   }
   return base::trim(pat->asString());
 }

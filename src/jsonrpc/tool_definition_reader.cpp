@@ -8,7 +8,6 @@
 namespace nimbrel::jsonrpc {
 namespace {
 
-using base::JSONKind;
 using base::JSONValue;
 
 // A member's place in the record, built up only when an error has to name it.
@@ -25,28 +24,10 @@ struct memberPath {
   }
 };
 
-const char* kindWords(const JSONValue& value) {
-  switch (value.kind()) {
-    case JSONKind::Null:
-      return "null";
-    case JSONKind::Bool:
-      return "a boolean";
-    case JSONKind::Number:
-    case JSONKind::NumberText:
-      return "a number";
-    case JSONKind::String:
-      return "a string";
-    case JSONKind::Array:
-      return "an array";
-    default:
-      return "an object";
-  }
-}
-
 base::Error wrongKind(const memberPath& path, std::string_view expected, const JSONValue& found) {
   std::string where = path.text();
-  if (where.empty()) return base::errorf("expected %s, found %s", expected, kindWords(found));
-  return base::errorf("%s: expected %s, found %s", where, expected, kindWords(found));
+  if (where.empty()) return base::errorf("expected %s, found %s", expected, base::jsonKindPhrase(found));
+  return base::errorf("%s: expected %s, found %s", where, expected, base::jsonKindPhrase(found));
 }
 
 // Field names are ASCII letters. Besides their two cases, U+017F and U+212A are the only
