@@ -45,12 +45,12 @@ set(CPACK_PACKAGE_VERSION ${_nimbrel_debian_upstream})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "command-line client for JSON-RPC and MCP tool gateways")
+# CPack puts the summary in front as the synopsis line.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "command-line client for JSON-RPC and MCP tool gateways
- nimbrel-cli lists the tools of a remote JSON-RPC 2.0 or MCP gateway as help,
- calls one tool with a JSON object of arguments (numbers kept exactly as typed)
- and prints the outcome as one indented JSON document. It finds a bearer token
- on its own and can obtain one with a browser OAuth login.")
+    "nimbrel-cli lists the tools of a remote JSON-RPC 2.0 or MCP gateway as help,
+calls one tool with a JSON object of arguments (numbers kept exactly as typed)
+and prints the outcome as one indented JSON document. It finds a bearer token
+on its own and can obtain one with a browser OAuth login.")
 set(CPACK_DEBIAN_PACKAGE_VERSION ${_nimbrel_debian_upstream})
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

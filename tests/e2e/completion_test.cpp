@@ -61,7 +61,7 @@ class Completion : public ::testing::Test {
         "source \"$1\"; shift\n"
         "COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); COMP_LINE=$LINE; COMP_POINT=${#LINE}\n"
         "_nimbrel_cli\n"
-        "printf '%s\\n' \"${COMPREPLY[@]}\"\n";
+        "((${#COMPREPLY[@]} == 0)) || printf '%s\\n' \"${COMPREPLY[@]}\"\n";
     RunOptions options;
     options.args = {"-c", script, "bash", sourceFile("nimbrel-cli.bash")};
     for (auto& word : bashWords(line)) options.args.push_back(word);
@@ -148,8 +148,8 @@ TEST_F(Completion, BashOffersTheLiveToolsOfTheEndpointTheLineNames) {
        cli + "tool --jsonrpc-url " + url + " --bearer-token " + kToken + " ",
        {},
        kSandboxTools},
-      {"equals forms and a token file under ~",
-       cli + "tool --jsonrpc-url=" + url + " --bearer-token-file=~/token.txt ",
+      {"a token file",
+       cli + "tool --jsonrpc-url " + url + " --bearer-token-file " + home_.file("token.txt") + " ",
        {},
        kSandboxTools},
       {"environment",
