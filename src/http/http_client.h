@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 
-namespace nimbrel::jsonrpc {
+namespace nimbrel::http {
 
 struct HTTPClient {
   std::chrono::milliseconds timeout;  // the whole call: connect, send, redirects, body
@@ -51,4 +51,4 @@ base::Result<HTTPResponse> postHTTP(const HTTPClient& client, const HTTPRequest&
 base::Result<HTTPResponse> sendHTTP(const HTTPClient& client, const HTTPRequest& request,
                                     const HTTPBodyReader& reader = {});
 
-}  // namespace nimbrel::jsonrpc
+}  // namespace nimbrel::http
