@@ -12,7 +12,7 @@
 #include "base/output.h"
 #include "config/bearer_token.h"
 #include "config/protocol.h"
-#include "jsonrpc/http_client.h"
+#include "http/http_client.h"
 #include "jsonrpc/tool_catalogue.h"
 
 namespace nimbrel::cli {
@@ -21,7 +21,7 @@ struct toolEndpoint {
   std::string url;
   config::protocolChoice protocol = config::protocolChoice::automatic;  // mcp after a switch
   config::bearerTokenInfo token;  // token empty: none found (MCP only)
-  jsonrpc::HTTPClient client{std::chrono::seconds(30)};
+  http::HTTPClient client{std::chrono::seconds(30)};
 };
 
 // --protocol, --timeout and the bearer token, in that order; MCP needs no token.

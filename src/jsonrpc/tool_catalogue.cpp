@@ -32,11 +32,11 @@ base::Result<std::vector<JSONRPCToolDefinition>> readToolsListResult(
 
 base::Result<std::vector<JSONRPCToolDefinition>> listJSONRPCTools(std::string_view url,
                                                                   std::string_view token) {
-  return listJSONRPCToolsWithClient(defaultHTTPClient(), url, token);
+  return listJSONRPCToolsWithClient(http::defaultHTTPClient(), url, token);
 }
 
 base::Result<std::vector<JSONRPCToolDefinition>> listJSONRPCToolsWithClient(
-    const HTTPClient& client, std::string_view url, std::string_view token) {
+    const http::HTTPClient& client, std::string_view url, std::string_view token) {
   const base::JSONValue params{base::JSONObject{}};
   auto result = callJSONRPCMethodWithClient(client, url, token, "tools/list", &params);
   if (!result) return std::unexpected(result.error());
@@ -54,7 +54,7 @@ const JSONRPCToolDefinition* findJSONRPCTool(const std::vector<JSONRPCToolDefini
 base::Result<toolCallResult> callJSONRPCTool(std::string_view url, std::string_view token,
                                              std::string_view toolName,
                                              const base::JSONValue& arguments) {
-  return callJSONRPCToolWithClient(defaultHTTPClient(), url, token, toolName, arguments);
+  return callJSONRPCToolWithClient(http::defaultHTTPClient(), url, token, toolName, arguments);
 }
 
 base::JSONValue toolCallParams(std::string_view toolName, const base::JSONValue& arguments) {
@@ -69,7 +69,7 @@ toolCallResult toToolCallResult(JSONRPCResult result) {
   return toolCallResult{std::move(result), std::move(structured)};
 }
 
-base::Result<toolCallResult> callJSONRPCToolWithClient(const HTTPClient& client,
+base::Result<toolCallResult> callJSONRPCToolWithClient(const http::HTTPClient& client,
                                                        std::string_view url, std::string_view token,
                                                        std::string_view toolName,
                                                        const base::JSONValue& arguments) {

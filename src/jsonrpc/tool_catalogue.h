@@ -33,7 +33,7 @@ struct JSONRPCToolDefinition {
 base::Result<std::vector<JSONRPCToolDefinition>> listJSONRPCTools(std::string_view url,
                                                                   std::string_view token);
 base::Result<std::vector<JSONRPCToolDefinition>> listJSONRPCToolsWithClient(
-    const HTTPClient& client, std::string_view url, std::string_view token);
+    const http::HTTPClient& client, std::string_view url, std::string_view token);
 // The listing rules alone, on the result of a tools/list call (nullptr when it had none).
 base::Result<std::vector<JSONRPCToolDefinition>> readToolsListResult(const base::JSONValue* result);
 const JSONRPCToolDefinition* findJSONRPCTool(const std::vector<JSONRPCToolDefinition>& tools,
@@ -47,7 +47,7 @@ struct toolCallResult {
 base::Result<toolCallResult> callJSONRPCTool(std::string_view url, std::string_view token,
                                              std::string_view toolName,
                                              const base::JSONValue& arguments);
-base::Result<toolCallResult> callJSONRPCToolWithClient(const HTTPClient& client,
+base::Result<toolCallResult> callJSONRPCToolWithClient(const http::HTTPClient& client,
                                                        std::string_view url, std::string_view token,
                                                        std::string_view toolName,
                                                        const base::JSONValue& arguments);

@@ -25,7 +25,7 @@ constexpr std::size_t kLazyDepth = 2;
 
 bool isSuccess(long status) { return status >= 200 && status <= 299; }
 
-bool isEventStream(const jsonrpc::HTTPResponse& head) {
+bool isEventStream(const http::HTTPResponse& head) {
   const std::string* type = head.header("Content-Type");
   return type != nullptr &&
          base::startsWith(base::toLowerASCII(base::trim(*type)), "text/event-stream");
@@ -137,11 +137,11 @@ base::Status mcpSession::open() {
 }
 
 base::Status mcpSession::notify(std::string_view method, bool& expired) {
-  jsonrpc::HTTPRequest request{config_.url, headers(true), ""};
+  http::HTTPRequest request{config_.url, headers(true), ""};
   request.body = R"({"jsonrpc":"2.0","method":)";
   base::appendCompactJSON(request.body, base::JSONValue(method));
   request.body += '}';
-  auto response = jsonrpc::sendHTTP(config_.client, request);
+  auto response = http::sendHTTP(config_.client, request);
   if (!response) return std::unexpected(response.error());
   if (isSuccess(response->status)) return {};
   expired = response->status == 404 && !sessionID_.empty();
@@ -152,11 +152,11 @@ base::Result<JSONRPCResult> mcpSession::send(std::string_view method, const base
                                              bool& expired) {
   exchangeOutcome outcome;
   outcome.id = nextID_++;
-  jsonrpc::HTTPRequest request{config_.url, headers(true),
-                               requestDocument(outcome.id, method, params)};
+  http::HTTPRequest request{config_.url, headers(true),
+                            requestDocument(outcome.id, method, params)};
   const auto deadline = clock::now() + config_.client.timeout;
 
-  auto reader = [&](const jsonrpc::HTTPResponse& head, std::string_view piece) {
+  auto reader = [&](const http::HTTPResponse& head, std::string_view piece) {
     outcome.events = isSuccess(head.status) && isEventStream(head);
     if (!outcome.events) {
       outcome.body.append(piece);
@@ -185,7 +185,7 @@ base::Result<JSONRPCResult> mcpSession::send(std::string_view method, const base
     }
     return true;
   };
-  auto response = jsonrpc::sendHTTP(config_.client, request, reader);
+  auto response = http::sendHTTP(config_.client, request, reader);
   if (!response) return std::unexpected(response.error());
   if (outcome.error) return std::unexpected(*outcome.error);
 
@@ -251,19 +251,19 @@ void mcpSession::answer(const base::JSONValue& id, std::string_view method,
     // This client offers no capabilities, so every other request is unknown to it.
     body += R"(,"error":{"code":-32601,"message":"Method not found"},"jsonrpc":"2.0"})";
   }
-  jsonrpc::HTTPClient client = config_.client;
+  http::HTTPClient client = config_.client;
   client.timeout = remaining(deadline);
   // Best effort: our own response may still arrive, and if not, its absence is the error.
-  (void)jsonrpc::sendHTTP(client, jsonrpc::HTTPRequest{config_.url, headers(true), body});
+  (void)http::sendHTTP(client, http::HTTPRequest{config_.url, headers(true), body});
 }
 
 void mcpSession::close() {
   if (sessionID_.empty()) return;
-  jsonrpc::HTTPRequest request{config_.url, headers(false), "", "DELETE"};
-  jsonrpc::HTTPClient client = config_.client;
+  http::HTTPRequest request{config_.url, headers(false), "", "DELETE"};
+  http::HTTPClient client = config_.client;
   client.timeout = config_.closeTimeout;
   // 405 (the server does not end sessions on request) and failures change nothing for the user.
-  (void)jsonrpc::sendHTTP(client, request);
+  (void)http::sendHTTP(client, request);
   sessionID_.clear();
   opened_ = false;
 }

@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 #include "base/json_value.h"
-#include "jsonrpc/http_client.h"
+#include "http/http_client.h"
 #include "jsonrpc/jsonrpc_call.h"
 
 namespace nimbrel::mcp {
@@ -23,8 +23,8 @@ inline constexpr std::string_view kKnownProtocolVersions[] = {"2025-03-26", "202
 
 struct sessionConfig {
   std::string url;
-  std::string token;                                     // empty: no Authorization header
-  jsonrpc::HTTPClient client{std::chrono::seconds(30)};  // each request and its whole reply
+  std::string token;                                  // empty: no Authorization header
+  http::HTTPClient client{std::chrono::seconds(30)};  // each request and its whole reply
   std::chrono::milliseconds closeTimeout{std::chrono::seconds(2)};
   // Progress and log lines from the server; unset: they are dropped.
   std::function<void(std::string_view line)> onNotice;

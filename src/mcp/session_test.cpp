@@ -8,14 +8,14 @@
 
 #include "base/json_reader.h"
 #include "base/json_writer.h"
-#include "jsonrpc/test_servers.h"
+#include "http/test_servers.h"
 #include "mcp/tools.h"
 
 namespace nimbrel::mcp {
 namespace {
 
-using jsonrpc::testing::HTTPServer;
-using jsonrpc::testing::ScopedEnv;
+using http::testing::HTTPServer;
+using http::testing::ScopedEnv;
 using namespace std::chrono_literals;
 
 struct seenRequest {
@@ -151,7 +151,7 @@ scriptedMCPServer::script statefulWith(std::function<reply(int)> call) {
 }
 
 sessionConfig configFor(const scriptedMCPServer& server) {
-  return sessionConfig{.url = server.url(), .client = jsonrpc::HTTPClient{5s}};
+  return sessionConfig{.url = server.url(), .client = http::HTTPClient{5s}};
 }
 
 TEST(MCPSession, OneCallOpensSendsAndDeletes) {
@@ -257,7 +257,7 @@ TEST(MCPSession, FailuresNameTheServerAndStillDelete) {
        "event stream from URL ended without the response to tools/call"},
       {"stream stalls: the time limit covers the whole reply",
        {.events = {": waiting\n\n"}, .holdOpen = true},
-       {.client = jsonrpc::HTTPClient{300ms}},
+       {.client = http::HTTPClient{300ms}},
        "Post \"URL\": time limit of 300ms exceeded while reading the reply body"},
       {"JSON-RPC error in an event",
        {.events = {R"(data: {"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":"bad"}})"
