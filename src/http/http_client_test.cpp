@@ -305,3 +305,73 @@ TEST_F(PostHTTPTest, DefaultLimitAdmitsLargeReplies) {
 
 }  // namespace
 }  // namespace nimbrel::http
+
+namespace nimbrel::http {
+namespace {
+
+// A body reader sees the final reply's pieces with its headers, may stop early, and the cap
+// still holds over everything it is handed.
+TEST_F(PostHTTPTest, BodyReader) {
+  struct {
+    const char* name;
+    std::size_t stopAfter;  // bytes after which the reader asks to stop; 0: never
+    std::string body;
+    std::optional<std::string> want;  // what the reader got; nullopt: the cap is hit
+  } cases[] = {
+      {"whole body", 0, std::string(1000, 'a'), std::string(1000, 'a')},
+      {"stops early without an error", 1, std::string(1400, 'b'), "b"},
+      {"cap over the streamed body", 0, std::string(2000, 'c'), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server([&](const RawRequest&) {
+      return rawReply(201, c.body, "Content-Type: text/event-stream\r\nMcp-Session-Id:  s-1 \r\n");
+    });
+    std::string got;
+    std::string sessionID;
+    auto response = sendHTTP(HTTPClient{5s, 1500}, jsonRequest(server.url("/s")),
+                             [&](const HTTPResponse& head, std::string_view piece) {
+                               EXPECT_EQ(head.status, 201);
+                               if (const std::string* id = head.header("mcp-session-id"))
+                                 sessionID = *id;
+                               got.append(c.stopAfter != 0 ? piece.substr(0, c.stopAfter) : piece);
+                               return c.stopAfter == 0;
+                             });
+    if (!c.want) {
+      ASSERT_FALSE(response);
+      EXPECT_EQ(response.error().message(),
+                "Post \"" + server.url("/s") + "\": reply body exceeds the limit of 1500 bytes");
+      continue;
+    }
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(got, *c.want);
+    EXPECT_EQ(sessionID, "s-1");
+    EXPECT_EQ(response->status, 201);
+    EXPECT_EQ(response->body, "");
+    ASSERT_NE(response->header("Content-Type"), nullptr);
+    EXPECT_EQ(*response->header("Content-Type"), "text/event-stream");
+  }
+}
+
+TEST_F(PostHTTPTest, DeleteSendsNoBody) {
+  RawServer server([](const RawRequest&) { return rawReply(405, ""); });
+  HTTPRequest request = jsonRequest(server.url("/mcp"), "");
+  request.method = "DELETE";
+  auto response = sendHTTP(kQuick, request);
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(response->status, 405);
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].requestLine(), "DELETE /mcp HTTP/1.1");
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer tok");
+  EXPECT_EQ(requests[0].body, "");
+
+  request.url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/mcp";
+  auto failed = sendHTTP(kQuick, request);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message().starts_with("Delete \"" + request.url + "\": "))
+      << failed.error().message();
+}
+
+}  // namespace
+}  // namespace nimbrel::http
