@@ -373,17 +373,22 @@ base::Result<std::string> listenerAddressText(int fd) {
 
 base::Result<std::unique_ptr<oauthCallbackServer>> newOAuthCallbackServer(
     std::string_view listenAddr, std::string_view state, std::string_view /*codeVerifier*/,
-    std::string_view /*codeChallenge*/) {
-  auto fd = listenTCP(listenAddr);
+    std::string_view /*codeChallenge*/, listenOptions options) {
+  auto fd = listenTCP(listenAddr, options);
   if (!fd) return std::unexpected(formatOAuthCallbackListenError(listenAddr, fd.error()));
   auto local = listenerAddressText(*fd);
   if (!local) {
     ::close(*fd);
     return std::unexpected(formatOAuthCallbackListenError(listenAddr, local.error()));
   }
+  // A browser cannot be sent to a wildcard address, whichever family the listener got.
   std::string hostport = *local;
-  if (hostport.starts_with("[::]")) hostport = "127.0.0.1" + hostport.substr(4);
-  if (hostport.starts_with(":")) hostport = "127.0.0.1" + hostport;
+  for (std::string_view wildcard : {"[::]:", "0.0.0.0:", ":"}) {
+    if (hostport.starts_with(wildcard)) {
+      hostport = "127.0.0.1:" + hostport.substr(wildcard.size());
+      break;
+    }
+  }
   return std::make_unique<loopbackCallbackServer>(*fd, *local, std::string(state),
                                                   "http://" + hostport + "/callback");
 }

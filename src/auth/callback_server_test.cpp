@@ -159,8 +159,8 @@ struct started {
   }
 };
 
-started startServer(const char* address = "127.0.0.1:0") {
-  auto server = newOAuthCallbackServer(address, kState, "verifier", "challenge");
+started startServer(const char* address = "127.0.0.1:0", listenOptions options = {}) {
+  auto server = newOAuthCallbackServer(address, kState, "verifier", "challenge", options);
   EXPECT_TRUE(server) << server.error().message();
   if (!server) return {};
   int port = portOf((*server)->callbackURL());
@@ -268,15 +268,19 @@ TEST(CallbackServer, TimeoutEndsTheWait) {
   }
 }
 
+// Without IPv6 a wildcard listener is an IPv4 socket on 0.0.0.0; it is announced as loopback all
+// the same.
 TEST(CallbackServer, WildcardListenersGetLoopbackCallbackURLs) {
-  for (const char* address : {"[::]:0", ":0", "0.0.0.0:0"}) {
-    auto s = startServer(address);
-    ASSERT_TRUE(s.server) << address;
-    EXPECT_EQ(s.server->callbackURL(), "http://127.0.0.1:" + std::to_string(s.port) + "/callback")
-        << address;
-    auto res = s.client().Get("/callback?state=st4te&code=C");
-    ASSERT_TRUE(res) << address;
-    EXPECT_EQ(res->status, 200);
+  for (bool ipv6 : {true, false}) {
+    for (const char* address : {"[::]:0", ":0", "0.0.0.0:0"}) {
+      auto s = startServer(address, listenOptions{.ipv6 = ipv6});
+      ASSERT_TRUE(s.server) << address << " ipv6=" << ipv6;
+      EXPECT_EQ(s.server->callbackURL(), "http://127.0.0.1:" + std::to_string(s.port) + "/callback")
+          << address << " ipv6=" << ipv6;
+      auto res = s.client().Get("/callback?state=st4te&code=C");
+      ASSERT_TRUE(res) << address << " ipv6=" << ipv6;
+      EXPECT_EQ(res->status, 200);
+    }
   }
 }
 
