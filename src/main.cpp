@@ -13,5 +13,10 @@ int main(int argc, char** argv) {
     nimbrel::base::writeError(io.err, status.error());
     return 1;
   }
+  // A document that never arrived in full is no success: a caller saving it has nothing.
+  if (auto lost = nimbrel::base::outputFailure(io.out)) {
+    nimbrel::base::writeError(io.err, *lost);
+    return 1;
+  }
   return 0;
 }
