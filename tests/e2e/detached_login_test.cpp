@@ -315,6 +315,26 @@ TEST_F(DetachedLoginTest, FailedLaunchLeavesNoSessionFile) {
   }
 }
 
+// With standard output closed, the first file the launcher opens would take its number; the
+// document must not land in that file, nor count as written.
+TEST_F(DetachedLoginTest, ClosedStdoutIsAFailureAndFillsNoFile) {
+  Sandbox sandbox({"--auto-approve"});
+  RunOptions o;
+  o.args = {"auth", "login", "--detach", "--callback-addr",
+            "127.0.0.1:" + std::to_string(freePort())};
+  o.env = env(&sandbox);
+  o.deadline = 60s;
+  o.inChild = [] { ::close(1); };
+  auto r = runCLI(o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(
+      r.err.ends_with(failureDocument("failed to write to standard output: Bad file descriptor")))
+      << r.err;
+  for (const auto& entry : fs::directory_iterator(settingsDir())) {
+    EXPECT_EQ(readText(entry.path()).find("authorization_url"), std::string::npos) << entry.path();
+  }
+}
+
 TEST_F(DetachedLoginTest, HelperRejectsMissingOrBrokenSessions) {
   const std::string ready = settingsDir() + "/auth-login-hand.ready.json";
   struct {
