@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
   }
   // A document that never arrived in full is no success: a caller saving it has nothing.
   if (auto lost = nimbrel::base::outputFailure(io.out)) {
-    nimbrel::base::writeError(io.err, *lost);
+    nimbrel::cli::writeError(io.err, *lost);
     return 1;
   }
   return 0;
