@@ -12,7 +12,6 @@
 #include "auth/detached_process.h"
 #include "auth/login_session.h"
 #include "base/clock.h"
-#include "base/documents.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/json_writer.h"
@@ -82,10 +81,11 @@ base::Result<detachedOAuthLoginReady> waitDetachedAuthHelperReady(
                     longestWait, logPath);
 }
 
-base::Status runDetachedAuthLogin(const detachedLoginRequest& request, const base::Streams& io) {
+base::Result<detachedLoginStarted> startDetachedAuthLogin(const detachedLoginRequest& request) {
   auto callbackURL = oauthCallbackURLForAddr(request.callbackAddr);
   if (!callbackURL) return std::unexpected(callbackURL.error());
-  if (auto probed = probeCallbackPort(request.callbackAddr); !probed) return probed;
+  if (auto probed = probeCallbackPort(request.callbackAddr); !probed)
+    return std::unexpected(probed.error());
 
   auto portalURL =
       buildCallbackPATPortalURL(request.oauthBaseURL, *callbackURL, request.clientID, request.state,
@@ -95,7 +95,7 @@ base::Status runDetachedAuthLogin(const detachedLoginRequest& request, const bas
   auto paths = detachedAuthLoginPaths(request.settingsPath, request.state);
   if (!paths) return std::unexpected(paths.error());
   if (auto made = base::makeDirectories(base::dirName(paths->sessionPath), 0700); !made)
-    return made;
+    return std::unexpected(made.error());
   // A ready file from an earlier run must never be mistaken for this helper's.
   (void)base::removeFile(paths->readyPath);
 
@@ -120,7 +120,7 @@ base::Status runDetachedAuthLogin(const detachedLoginRequest& request, const bas
   if (auto written = base::writeFile(paths->sessionPath,
                                      base::writeIndentedJSON(toJSON(session)) + "\n", 0600);
       !written)
-    return written;
+    return std::unexpected(written.error());
 
   auto logFd = base::openAppend(paths->logPath, 0600);
   if (!logFd) return std::unexpected(logFd.error());
@@ -139,29 +139,13 @@ base::Status runDetachedAuthLogin(const detachedLoginRequest& request, const bas
   // The helper is never waited for: this process exits right after, and the helper is
   // re-parented then.
 
-  if (request.open) {
-    if (auto opened = openBrowser(*portalURL); !opened)
-      io.err.write(base::format("Could not open browser automatically: %v\n", opened.error()));
-  }
-  io.err.write(base::format("Please visit the following URL to complete Nimbrel PAT login:\n%s\n",
-                            *portalURL));
-  io.err.write(base::format(
-      "Detached OAuth callback helper started with pid %d, listening on %s, timeout %s. Run "
-      "`nimbrel-cli auth status` after browser authorization completes.\n",
-      static_cast<long long>(*pid), ready->CallbackURL, request.timeout));
-
-  base::JSONObject data{
-      {"authorization_url", *portalURL},
-      {"callback_url", ready->CallbackURL},
-      {"gateway_env", request.gatewayEnv},
-      {"helper_pid", base::jsonInteger(*pid)},
-      {"log_path", paths->logPath},
-      {"oauth_base_url", request.oauthBaseURL},
-      {"settings_path", request.settingsPath},
-      {"timeout_seconds", base::jsonInteger(timeoutSeconds)},
+  return detachedLoginStarted{
+      .portalURL = *portalURL,
+      .callbackURL = ready->CallbackURL,
+      .helperPID = *pid,
+      .logPath = paths->logPath,
+      .timeoutSeconds = timeoutSeconds,
   };
-  base::printResultDocument(io.out, base::JSONObject{{"data", data}, {"success", true}});
-  return {};
 }
 
 }  // namespace nimbrel::auth

@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "cli/schema_summary.h"
+#include "cli/tool_command.h"
 #include "config/bearer_token.h"
 #include "config/endpoints.h"
 
@@ -36,7 +37,7 @@ void printLines(const base::Streams& io, const std::vector<std::string>& lines) 
 
 }  // namespace
 
-base::Status printMainHelp(const base::commandLine& cl, const base::Streams& io) {
+base::Status printMainHelp(const commandLine& cl, const base::Streams& io) {
   std::vector<std::string> lines = {
       "nimbrel-cli",
       "",
@@ -75,9 +76,9 @@ base::Status printMainHelp(const base::commandLine& cl, const base::Streams& io)
   return {};
 }
 
-std::vector<std::string> remoteToolHelpBlock(const base::commandLine& cl) {
-  std::string url = config::resolveJSONRPCURL(cl);
-  auto token = config::resolveBearerTokenForURL(cl, url);
+std::vector<std::string> remoteToolHelpBlock(const commandLine& cl) {
+  std::string url = config::resolveJSONRPCURL(getFlag(cl, "jsonrpc-url"));
+  auto token = config::resolveBearerTokenForURL(bearerTokenFlagsOf(cl), url);
   if (!token) {
     return {"  Remote tools were not loaded: " + token.error().message(),
             "  To list dynamic tools, run: nimbrel-cli tool --help"};

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "base/documents.h"
 #include "base/format.h"
+#include "cli/documents.h"
 #include "cli/help_screens.h"
 #include "config/bearer_token.h"
 #include "config/endpoints.h"
@@ -34,14 +34,19 @@ base::JSONValue resultValue(const jsonrpc::JSONRPCResult& result) {
 
 }  // namespace
 
-base::Status runToolProxy(const base::commandLine& cl, std::string_view toolName,
+config::bearerTokenFlags bearerTokenFlagsOf(const commandLine& cl) {
+  return {getFlag(cl, "gateway-env"), getFlag(cl, "bearer-token"),
+          getFlag(cl, "bearer-token-file")};
+}
+
+base::Status runToolProxy(const commandLine& cl, std::string_view toolName,
                           const base::Streams& io) {
-  std::string url = config::resolveJSONRPCURL(cl);
+  std::string url = config::resolveJSONRPCURL(getFlag(cl, "jsonrpc-url"));
   // Before anything else, so that help and dry runs also fail without a usable token.
-  auto token = config::resolveBearerTokenForURL(cl, url);
+  auto token = config::resolveBearerTokenForURL(bearerTokenFlagsOf(cl), url);
   if (!token) return std::unexpected(token.error());
 
-  if (toolName.empty() || base::hasFlag(cl, "help")) return showToolHelp(io, url, *token, toolName);
+  if (toolName.empty() || hasFlag(cl, "help")) return showToolHelp(io, url, *token, toolName);
 
   auto stdinText = readStdinIfPresent();
   if (!stdinText) return std::unexpected(stdinText.error());
@@ -53,7 +58,7 @@ base::Status runToolProxy(const base::commandLine& cl, std::string_view toolName
   }
 
   std::string name(toolName);
-  if (base::hasFlag(cl, "dry-run")) {
+  if (hasFlag(cl, "dry-run")) {
     base::JSONObject meta = {{"command", name},
                              {"gateway_env", token->gatewayEnv},
                              {"group", "tool"},
@@ -63,7 +68,7 @@ base::Status runToolProxy(const base::commandLine& cl, std::string_view toolName
                             {"dry_run", true},
                             {"meta", std::move(meta)},
                             {"success", true}};
-    base::printResultDocument(io.out, base::JSONValue(std::move(doc)));
+    printResultDocument(io.out, base::JSONValue(std::move(doc)));
     return {};
   }
 
@@ -82,7 +87,7 @@ base::Status runToolProxy(const base::commandLine& cl, std::string_view toolName
                           {"meta", std::move(meta)},
                           {"raw_result", resultValue(result->raw)},
                           {"success", true}};
-  base::printResultDocument(io.out, base::JSONValue(std::move(doc)));
+  printResultDocument(io.out, base::JSONValue(std::move(doc)));
   return {};
 }
 

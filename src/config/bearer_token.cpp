@@ -27,12 +27,11 @@ std::string usableString(const base::JSONValue& object, std::string_view name) {
 
 }  // namespace
 
-base::Result<bearerTokenInfo> resolveBearerTokenForURL(const base::commandLine& cl,
+base::Result<bearerTokenInfo> resolveBearerTokenForURL(const bearerTokenFlags& flags,
                                                        std::string_view jsonrpcURL) {
-  auto env = resolveGatewayEnvironment(base::getFlag(cl, "gateway-env"), jsonrpcURL);
+  auto env = resolveGatewayEnvironment(flags.gatewayEnv, jsonrpcURL);
   if (!env) return std::unexpected(env.error());
-  return loadBearerToken(base::getFlag(cl, "bearer-token"), base::getFlag(cl, "bearer-token-file"),
-                         *env);
+  return loadBearerToken(flags.token, flags.tokenFile, *env);
 }
 
 base::Result<bearerTokenInfo> loadBearerToken(std::string_view flagToken,

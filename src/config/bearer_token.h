@@ -4,7 +4,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/command_line.h"
 #include "base/error.h"
 
 namespace nimbrel::config {
@@ -17,7 +16,13 @@ struct bearerTokenInfo {
 };
 
 // The gateway environment travels in the result's gatewayEnv.
-base::Result<bearerTokenInfo> resolveBearerTokenForURL(const base::commandLine& cl,
+// The --gateway-env, --bearer-token and --bearer-token-file values, "" when not given.
+struct bearerTokenFlags {
+  std::string gatewayEnv;
+  std::string token;
+  std::string tokenFile;
+};
+base::Result<bearerTokenInfo> resolveBearerTokenForURL(const bearerTokenFlags& flags,
                                                        std::string_view jsonrpcURL);
 base::Result<bearerTokenInfo> loadBearerToken(std::string_view flagToken,
                                               std::string_view flagTokenFile,
