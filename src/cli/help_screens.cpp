@@ -6,6 +6,9 @@
 #include "base/text.h"
 #include "cli/schema_summary.h"
 #include "cli/tool_backend.h"
+#include "cli/tool_command.h"
+#include "config/bearer_token.h"
+#include "config/endpoints.h"
 
 namespace nimbrel::cli {
 namespace {
@@ -35,7 +38,7 @@ void printLines(const base::Streams& io, const std::vector<std::string>& lines) 
 
 }  // namespace
 
-base::Status printMainHelp(const base::commandLine& cl, const base::Streams& io) {
+base::Status printMainHelp(const commandLine& cl, const base::Streams& io) {
   std::vector<std::string> lines = {
       "nimbrel-cli",
       "",
@@ -74,7 +77,7 @@ base::Status printMainHelp(const base::commandLine& cl, const base::Streams& io)
   return {};
 }
 
-std::vector<std::string> remoteToolHelpBlock(const base::commandLine& cl, const base::Streams& io) {
+std::vector<std::string> remoteToolHelpBlock(const commandLine& cl, const base::Streams& io) {
   auto endpoint = resolveToolEndpoint(cl);
   if (!endpoint) {
     return {"  Remote tools were not loaded: " + endpoint.error().message(),

@@ -2,9 +2,10 @@
 
 #include <functional>
 
-#include "auth/auth_commands.h"
+#include "base/duration.h"
 #include "base/format.h"
 #include "base/text.h"
+#include "cli/tool_command.h"
 #include "config/endpoints.h"
 #include "mcp/protocol_switch.h"
 #include "mcp/session.h"
@@ -66,28 +67,28 @@ base::Result<T> withProtocol(toolEndpoint& endpoint, const base::Streams& io,
 
 }  // namespace
 
-base::Result<std::chrono::milliseconds> resolveRequestTimeout(const base::commandLine& cl) {
-  std::string text = base::trim(base::getFlag(cl, "timeout"));
+base::Result<std::chrono::milliseconds> resolveRequestTimeout(const commandLine& cl) {
+  std::string text = base::trim(getFlag(cl, "timeout"));
   if (text.empty()) return std::chrono::seconds(30);
-  auto span = auth::parseTimeout(text);
+  auto span = base::parseTimeout(text);
   if (!span) return std::unexpected(span.error());
   // A limit of zero would fail every request before it is sent.
   if (span->count() <= 0) return base::fail("invalid timeout %q: must be greater than zero", text);
   return std::chrono::ceil<std::chrono::milliseconds>(*span);
 }
 
-base::Result<toolEndpoint> resolveToolEndpoint(const base::commandLine& cl) {
+base::Result<toolEndpoint> resolveToolEndpoint(const commandLine& cl) {
   toolEndpoint endpoint;
-  endpoint.url = config::resolveJSONRPCURL(cl);
-  auto protocol = config::resolveProtocol(cl);
+  endpoint.url = config::resolveJSONRPCURL(getFlag(cl, "jsonrpc-url"));
+  auto protocol = config::resolveProtocol(getFlag(cl, "protocol"));
   if (!protocol) return std::unexpected(protocol.error());
   endpoint.protocol = *protocol;
   auto timeout = resolveRequestTimeout(cl);
   if (!timeout) return std::unexpected(timeout.error());
   endpoint.client.timeout = *timeout;
   auto token = endpoint.protocol == protocolChoice::mcp
-                   ? config::resolveOptionalBearerTokenForURL(cl, endpoint.url)
-                   : config::resolveBearerTokenForURL(cl, endpoint.url);
+                   ? config::resolveOptionalBearerTokenForURL(bearerTokenFlagsOf(cl), endpoint.url)
+                   : config::resolveBearerTokenForURL(bearerTokenFlagsOf(cl), endpoint.url);
   if (!token) return std::unexpected(token.error());
   endpoint.token = std::move(*token);
   return endpoint;

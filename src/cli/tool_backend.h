@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
-#include "base/command_line.h"
 #include "base/error.h"
 #include "base/json_value.h"
 #include "base/output.h"
+#include "cli/command_line.h"
 #include "config/bearer_token.h"
 #include "config/protocol.h"
 #include "http/http_client.h"
@@ -25,9 +25,9 @@ struct toolEndpoint {
 };
 
 // --protocol, --timeout and the bearer token, in that order; MCP needs no token.
-base::Result<toolEndpoint> resolveToolEndpoint(const base::commandLine& cl);
+base::Result<toolEndpoint> resolveToolEndpoint(const commandLine& cl);
 // --timeout as `auth login` reads it; blank is the default of 30 s.
-base::Result<std::chrono::milliseconds> resolveRequestTimeout(const base::commandLine& cl);
+base::Result<std::chrono::milliseconds> resolveRequestTimeout(const commandLine& cl);
 
 base::Result<std::vector<jsonrpc::JSONRPCToolDefinition>> listTools(toolEndpoint& endpoint,
                                                                     const base::Streams& io);

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "base/documents.h"
 #include "base/format.h"
+#include "cli/documents.h"
 #include "cli/help_screens.h"
 #include "cli/tool_backend.h"
 #include "jsonrpc/tool_catalogue.h"
@@ -43,7 +43,12 @@ base::JSONValue resultValue(const jsonrpc::JSONRPCResult& result) {
 
 }  // namespace
 
-base::Status runToolProxy(const base::commandLine& cl, std::string_view toolName,
+config::bearerTokenFlags bearerTokenFlagsOf(const commandLine& cl) {
+  return {getFlag(cl, "gateway-env"), getFlag(cl, "bearer-token"),
+          getFlag(cl, "bearer-token-file")};
+}
+
+base::Status runToolProxy(const commandLine& cl, std::string_view toolName,
                           const base::Streams& io) {
   // Before anything else, so that help and dry runs also fail without a usable token.
   auto endpoint = resolveToolEndpoint(cl);
@@ -51,7 +56,7 @@ base::Status runToolProxy(const base::commandLine& cl, std::string_view toolName
   const std::string& url = endpoint->url;
   const config::bearerTokenInfo* token = &endpoint->token;
 
-  if (toolName.empty() || base::hasFlag(cl, "help")) return showToolHelp(io, *endpoint, toolName);
+  if (toolName.empty() || hasFlag(cl, "help")) return showToolHelp(io, *endpoint, toolName);
 
   auto stdinText = readStdinIfPresent();
   if (!stdinText) return std::unexpected(stdinText.error());
@@ -63,7 +68,7 @@ base::Status runToolProxy(const base::commandLine& cl, std::string_view toolName
   }
 
   std::string name(toolName);
-  if (base::hasFlag(cl, "dry-run")) {
+  if (hasFlag(cl, "dry-run")) {
     base::JSONObject meta = {{"command", name},
                              {"gateway_env", token->gatewayEnv},
                              {"group", "tool"},
@@ -74,7 +79,7 @@ base::Status runToolProxy(const base::commandLine& cl, std::string_view toolName
                             {"dry_run", true},
                             {"meta", std::move(meta)},
                             {"success", true}};
-    base::printResultDocument(io.out, base::JSONValue(std::move(doc)));
+    printResultDocument(io.out, base::JSONValue(std::move(doc)));
     return {};
   }
 
@@ -94,7 +99,7 @@ base::Status runToolProxy(const base::commandLine& cl, std::string_view toolName
                           {"meta", std::move(meta)},
                           {"raw_result", resultValue(result->raw)},
                           {"success", true}};
-  base::printResultDocument(io.out, base::JSONValue(std::move(doc)));
+  printResultDocument(io.out, base::JSONValue(std::move(doc)));
   return {};
 }
 

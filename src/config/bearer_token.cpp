@@ -47,25 +47,24 @@ base::Result<std::optional<bearerTokenInfo>> searchBeforeSettings(std::string_vi
     if (!token) return std::unexpected(token.error());
     return foundToken(std::move(*token), "file", gatewayEnv);
   }
+
   return std::nullopt;
 }
 
 }  // namespace
 
-base::Result<bearerTokenInfo> resolveBearerTokenForURL(const base::commandLine& cl,
+base::Result<bearerTokenInfo> resolveBearerTokenForURL(const bearerTokenFlags& flags,
                                                        std::string_view jsonrpcURL) {
-  auto env = resolveGatewayEnvironment(base::getFlag(cl, "gateway-env"), jsonrpcURL);
+  auto env = resolveGatewayEnvironment(flags.gatewayEnv, jsonrpcURL);
   if (!env) return std::unexpected(env.error());
-  return loadBearerToken(base::getFlag(cl, "bearer-token"), base::getFlag(cl, "bearer-token-file"),
-                         *env);
+  return loadBearerToken(flags.token, flags.tokenFile, *env);
 }
 
-base::Result<bearerTokenInfo> resolveOptionalBearerTokenForURL(const base::commandLine& cl,
+base::Result<bearerTokenInfo> resolveOptionalBearerTokenForURL(const bearerTokenFlags& flags,
                                                                std::string_view jsonrpcURL) {
-  auto env = resolveGatewayEnvironment(base::getFlag(cl, "gateway-env"), jsonrpcURL);
+  auto env = resolveGatewayEnvironment(flags.gatewayEnv, jsonrpcURL);
   if (!env) return std::unexpected(env.error());
-  auto found = searchBeforeSettings(base::getFlag(cl, "bearer-token"),
-                                    base::getFlag(cl, "bearer-token-file"), *env);
+  auto found = searchBeforeSettings(flags.token, flags.tokenFile, *env);
   if (!found) return std::unexpected(found.error());
   if (*found) return std::move(**found);
   return bearerTokenInfo{.gatewayEnv = *env};

@@ -51,9 +51,8 @@ std::string firstNonEmptyEnv(std::initializer_list<const char*> names) {
   return {};
 }
 
-std::string resolveJSONRPCURL(const base::commandLine& cl) {
-  std::string url =
-      firstNonEmpty({base::getFlag(cl, "jsonrpc-url"), envValue("NIMBREL_JSONRPC_URL")});
+std::string resolveJSONRPCURL(std::string_view flagURL) {
+  std::string url = firstNonEmpty({flagURL, envValue("NIMBREL_JSONRPC_URL")});
   return url.empty() ? std::string(defaultJSONRPCURL) : url;
 }
 
@@ -78,9 +77,8 @@ std::string resolveOAuthBaseURL(std::string_view gatewayEnv) {
   return std::string(devOAuthBaseURL);
 }
 
-std::string resolveOAuthClientID(const base::commandLine& cl) {
-  std::string id =
-      firstNonEmpty({base::getFlag(cl, "client-id"), envValue("NIMBREL_OAUTH_CLIENT_ID")});
+std::string resolveOAuthClientID(std::string_view flagClientID) {
+  std::string id = firstNonEmpty({flagClientID, envValue("NIMBREL_OAUTH_CLIENT_ID")});
   return id.empty() ? std::string(defaultOAuthClientID) : id;
 }
 
@@ -90,8 +88,8 @@ std::string resolveSettingsPath() {
   return path.empty() ? std::string(defaultSettingsPath) : path;
 }
 
-std::string resolveAuthSettingsPath(const base::commandLine& cl) {
-  std::string path = firstNonEmpty({base::getFlag(cl, "file"), envValue("NIMBREL_SETTINGS_PATH")});
+std::string resolveAuthSettingsPath(std::string_view flagFile) {
+  std::string path = firstNonEmpty({flagFile, envValue("NIMBREL_SETTINGS_PATH")});
   return path.empty() ? resolveSettingsPath() : path;
 }
 

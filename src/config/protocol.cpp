@@ -5,8 +5,8 @@
 
 namespace nimbrel::config {
 
-base::Result<protocolChoice> resolveProtocol(const base::commandLine& cl) {
-  std::string value = firstNonEmpty({base::getFlag(cl, "protocol"), envValue("NIMBREL_PROTOCOL")});
+base::Result<protocolChoice> resolveProtocol(std::string_view flagValue) {
+  std::string value = firstNonEmpty({flagValue, envValue("NIMBREL_PROTOCOL")});
   if (value.empty() || value == "auto") return protocolChoice::automatic;
   if (value == "plain") return protocolChoice::plain;
   if (value == "mcp") return protocolChoice::mcp;

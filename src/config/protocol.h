@@ -4,15 +4,14 @@
 
 #include <string_view>
 
-#include "base/command_line.h"
 #include "base/error.h"
 
 namespace nimbrel::config {
 
 enum class protocolChoice { plain, mcp, automatic };
 
-// --protocol, then NIMBREL_PROTOCOL, then automatic; blank counts as absent.
-base::Result<protocolChoice> resolveProtocol(const base::commandLine& cl);
+// The --protocol value, then NIMBREL_PROTOCOL, then automatic; blank counts as absent.
+base::Result<protocolChoice> resolveProtocol(std::string_view flagValue);
 std::string_view protocolName(protocolChoice choice);
 
 }  // namespace nimbrel::config

@@ -12,10 +12,8 @@ using testing::ConfigTest;
 
 class ProtocolTest : public ConfigTest {};
 
-base::commandLine withFlag(const char* name, const char* value) {
-  base::commandLine cl;
-  if (value != nullptr) cl.flags[name] = {value};
-  return cl;
+std::string_view withFlag(const char*, const char* value) {
+  return value != nullptr ? std::string_view(value) : std::string_view();
 }
 
 TEST_F(ProtocolTest, FlagThenVariableThenAuto) {
@@ -55,7 +53,7 @@ TEST_F(ProtocolTest, UnknownWordsFail) {
               std::string("unsupported protocol: ") + word + ". Expected plain, mcp or auto.");
   }
   env.set("NIMBREL_PROTOCOL", "sse");
-  auto got = resolveProtocol({});
+  auto got = resolveProtocol("");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "unsupported protocol: sse. Expected plain, mcp or auto.");
 }

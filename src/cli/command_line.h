@@ -8,12 +8,12 @@
 #include <string_view>
 #include <vector>
 
-namespace nimbrel::base {
+namespace nimbrel::cli {
 
 struct commandLine {
-  std::vector<std::string> args;                                     // positional, as typed
+  std::vector<std::string> args;                                       // positional, as typed
   std::map<std::string, std::vector<std::string>, std::less<>> flags;  // every value, in order
-  std::set<std::string, std::less<>> boolFlags;                       // names given without a value
+  std::set<std::string, std::less<>> boolFlags;  // names given without a value
 };
 
 commandLine parseArgv(const std::vector<std::string>& tokens);
@@ -23,4 +23,4 @@ void appendFlag(std::map<std::string, std::vector<std::string>, std::less<>>& fl
 std::string getFlag(const commandLine& cl, std::string_view name);
 bool hasFlag(const commandLine& cl, std::string_view name);
 
-}  // namespace nimbrel::base
+}  // namespace nimbrel::cli

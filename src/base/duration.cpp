@@ -1,25 +1,31 @@
-// The small auth commands: status, logout, the group's help, and reading --timeout.
+#include "base/duration.h"
+
 #include <cstdint>
 #include <optional>
-#include <string>
 
-#include "auth/auth_commands.h"
-#include "base/documents.h"
 #include "base/format.h"
-#include "base/json_value.h"
-#include "config/endpoints.h"
-#include "config/settings_file.h"
 
-namespace nimbrel::auth {
+namespace nimbrel::base {
 namespace {
+
+std::string fracText(uint64_t value, int precision) {
+  // value in units of 10^-precision; prints "int[.frac]" with trailing zeros dropped.
+  uint64_t scale = 1;
+  for (int i = 0; i < precision; ++i) scale *= 10;
+  std::string out = std::to_string(value / scale);
+  uint64_t frac = value % scale;
+  if (frac != 0) {
+    std::string digits = std::to_string(frac);
+    digits.insert(0, static_cast<std::size_t>(precision) - digits.size(), '0');
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    out += "." + digits;
+  }
+  return out;
+}
 
 constexpr uint64_t kMaxSpan = uint64_t{1} << 63;  // magnitude of the most negative span
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-base::JSONValue successDocument(base::JSONValue data) {
-  return base::JSONObject{{"data", std::move(data)}, {"success", true}};
-}
 
 // "+12", "-3", "90": whole seconds, or nullopt when the text is not of that form.
 std::optional<std::string_view> wholeNumberDigits(std::string_view text, bool& negative) {
@@ -45,12 +51,10 @@ std::optional<uint64_t> unitNanoseconds(std::string_view unit) {
   return std::nullopt;
 }
 
-base::Error invalidDuration(std::string_view text) {
-  return base::errorf("time: invalid duration %q", text);
-}
+Error invalidDuration(std::string_view text) { return errorf("time: invalid duration %q", text); }
 
 // A unit span such as 1m30s, 1.5h, -500ms or 2µs.
-base::Result<std::chrono::nanoseconds> parseUnitSpan(std::string_view original) {
+Result<std::chrono::nanoseconds> parseUnitSpan(std::string_view original) {
   std::string_view s = original;
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -105,13 +109,13 @@ base::Result<std::chrono::nanoseconds> parseUnitSpan(std::string_view original) 
     std::size_t unitEnd = 0;
     while (unitEnd < s.size() && s[unitEnd] != '.' && !isDigit(s[unitEnd])) ++unitEnd;
     if (unitEnd == 0) {
-      return base::fail("time: missing unit in duration %q", original);
+      return fail("time: missing unit in duration %q", original);
     }
     std::string_view unitText = s.substr(0, unitEnd);
     s.remove_prefix(unitEnd);
     auto unit = unitNanoseconds(unitText);
     if (!unit) {
-      return base::fail("time: unknown unit %q in duration %q", unitText, original);
+      return fail("time: unknown unit %q in duration %q", unitText, original);
     }
 
     if (whole > kMaxSpan / *unit) return std::unexpected(invalidDuration(original));
@@ -135,46 +139,32 @@ base::Result<std::chrono::nanoseconds> parseUnitSpan(std::string_view original) 
 
 }  // namespace
 
-base::Status runAuthStatus(const base::commandLine& cl, const base::Streams& io) {
-  std::string settingsPath = config::resolveAuthSettingsPath(cl);
-  auto status = config::readOAuthStatus(settingsPath);
-  if (!status) return base::fail("failed to read auth status: %w", status.error());
-  base::printResultDocument(io.out, successDocument(std::move(*status)));
-  return {};
-}
-
-base::Status runAuthLogout(const base::commandLine& cl, const base::Streams& io) {
-  std::string settingsPath = config::resolveAuthSettingsPath(cl);
-  if (auto done = config::logoutOAuth(settingsPath); !done) {
-    return base::fail("failed to logout: %w", done.error());
+std::string durationText(std::chrono::nanoseconds span) {
+  int64_t ns = span.count();
+  if (ns == 0) return "0s";
+  bool negative = ns < 0;
+  uint64_t u = negative ? uint64_t(0) - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
+  std::string out;
+  if (u < 1000) {
+    out = std::to_string(u) + "ns";
+  } else if (u < 1000000) {
+    out = fracText(u, 3) + "\u00b5s";
+  } else if (u < 1000000000) {
+    out = fracText(u, 6) + "ms";
+  } else {
+    uint64_t secs = u / 1000000000;
+    out = fracText((secs % 60) * 1000000000 + u % 1000000000, 9) + "s";
+    uint64_t mins = secs / 60;
+    if (mins > 0) {
+      out = std::to_string(mins % 60) + "m" + out;
+      uint64_t hours = mins / 60;
+      if (hours > 0) out = std::to_string(hours) + "h" + out;
+    }
   }
-  base::printResultDocument(io.out, successDocument(base::JSONObject{
-                                        {"logged_in", false},
-                                        {"settings_path", settingsPath},
-                                    }));
-  return {};
+  return negative ? "-" + out : out;
 }
 
-void printAuthHelp(const base::Streams& io) {
-  io.out.write(
-      "nimbrel-cli auth\n"
-      "\n"
-      "Manage Nimbrel OAuth PAT login without requiring parley-cli.\n"
-      "\n"
-      "Usage:\n"
-      "  nimbrel-cli auth login [--gateway-env prod|dev] [--file <path>] [--client-id tarnwick] "
-      "[--timeout 90s] [--callback-addr 127.0.0.1:3000] [--detach] [--open]\n"
-      "  nimbrel-cli auth status [--file <path>]\n"
-      "  nimbrel-cli auth logout [--file <path>]\n"
-      "\n"
-      "Environment:\n"
-      "  NIMBREL_OAUTH_BASE_URL       Optional OAuth Portal base URL override\n"
-      "  NIMBREL_OAUTH_CLIENT_ID      Optional OAuth client ID override\n"
-      "  NIMBREL_SETTINGS_PATH        Optional settings path override\n"
-      "  NIMBREL_PARLEY_CLI_SETTINGS_PATH  Compatibility settings path override\n");
-}
-
-base::Result<std::chrono::nanoseconds> parseTimeout(std::string_view text) {
+Result<std::chrono::nanoseconds> parseTimeout(std::string_view text) {
   bool negative = false;
   if (auto digits = wholeNumberDigits(text, negative)) {
     // Whole seconds, as long as the span fits a signed 64-bit count of nanoseconds.
@@ -188,13 +178,13 @@ base::Result<std::chrono::nanoseconds> parseTimeout(std::string_view text) {
         break;
       }
     }
-    if (!fits) return base::fail("invalid timeout %q: %w", text, invalidDuration(text));
+    if (!fits) return fail("invalid timeout %q: %w", text, invalidDuration(text));
     auto span = std::chrono::seconds(static_cast<int64_t>(seconds));
     return negative ? -span : span;
   }
   auto span = parseUnitSpan(text);
-  if (!span) return base::fail("invalid timeout %q: %w", text, span.error());
+  if (!span) return fail("invalid timeout %q: %w", text, span.error());
   return *span;
 }
 
-}  // namespace nimbrel::auth
+}  // namespace nimbrel::base

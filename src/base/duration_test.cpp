@@ -1,15 +1,38 @@
+#include "base/duration.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 
-#include "auth/auth_commands.h"
-
-namespace nimbrel::auth {
+namespace nimbrel::base {
 namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
+
+TEST(DurationText, Forms) {
+  struct Case {
+    std::chrono::nanoseconds span;
+    const char* text;
+  } cases[] = {
+      {0s, "0s"},
+      {90s, "1m30s"},
+      {120s, "2m0s"},
+      {45s, "45s"},
+      {5s, "5s"},
+      {1h, "1h0m0s"},
+      {1500ms, "1.5s"},
+      {500ms, "500ms"},
+      {1500us, "1.5ms"},
+      {1500ns, "1.5\u00b5s"},
+      {999ns, "999ns"},
+      {-2s, "-2s"},
+      {90min + 5s, "1h30m5s"},
+      {std::chrono::nanoseconds(1000000001), "1.000000001s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(durationText(c.span), c.text) << c.span.count();
+}
 
 TEST(ParseTimeout, AcceptedSpans) {
   struct Case {
@@ -93,4 +116,4 @@ TEST(ParseTimeout, RejectedTexts) {
 }
 
 }  // namespace
-}  // namespace nimbrel::auth
+}  // namespace nimbrel::base

@@ -5,10 +5,10 @@
 #include "base/json_value.h"
 #include "base/output.h"
 
-namespace nimbrel::base {
+namespace nimbrel::cli {
 
 // {"error": <full message>, "success": false} on `err`.
-void writeError(Output& err, const Error& error);
-void printResultDocument(Output& out, const JSONValue& document);
+void writeError(base::Output& err, const base::Error& error);
+void printResultDocument(base::Output& out, const base::JSONValue& document);
 
-}  // namespace nimbrel::base
+}  // namespace nimbrel::cli

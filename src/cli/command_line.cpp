@@ -1,14 +1,14 @@
-#include "base/command_line.h"
+#include "cli/command_line.h"
 
 #include "base/text.h"
 
-namespace nimbrel::base {
+namespace nimbrel::cli {
 
 commandLine parseArgv(const std::vector<std::string>& tokens) {
   commandLine cl;
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     const std::string& token = tokens[i];
-    if (isBlank(token)) continue;
+    if (base::isBlank(token)) continue;
     if (!token.starts_with("--")) {
       cl.args.push_back(token);
       continue;
@@ -47,4 +47,4 @@ bool hasFlag(const commandLine& cl, std::string_view name) {
   return it != cl.flags.end() && !it->second.empty();
 }
 
-}  // namespace nimbrel::base
+}  // namespace nimbrel::cli
