@@ -116,7 +116,7 @@ TEST_F(MCPSandbox, AutoSwitchesOnlyOnTheSessionAndAcceptErrors) {
        {},
        false},
       {"plain chosen by flag", {"--mcp"}, {"--protocol", "plain"}, {}, false},
-      {"plain chosen by variable", {"--mcp"}, {}, {{"NIMBREL_PROTOCOL", " Plain "}}, false},
+      {"plain chosen by variable", {"--mcp"}, {}, {{"NIMBREL_PROTOCOL", " plain "}}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -111,8 +111,10 @@ TEST_F(MCPSDK, StatefulAndStatelessServers) {
   for (std::string script : {"stateful.cjs", "stateless.cjs"}) {
     SCOPED_TRACE(script);
     NodeServer server(script);
-    // auto, as a new user runs it: the first plain request is refused, then MCP.
-    RunResult help = run({"tool", "--help", "--jsonrpc-url", server.url()});
+    // auto, as a gateway user runs it: the first plain request is refused, then MCP. (Plain
+    // mode needs a token before it sends anything.)
+    RunResult help =
+        run({"tool", "--help", "--jsonrpc-url", server.url()}, {{"NIMBREL_BEARER_TOKEN", kToken}});
     ASSERT_EQ(help.status, 0) << help.err;
     for (const char* name : {"echo_raw", "add", "fail", "slow"}) {
       EXPECT_NE(help.out.find(name), std::string::npos) << name << "\n" << help.out;
