@@ -16,5 +16,10 @@ int main(int argc, char** argv) {
     nimbrel::cli::writeError(io.err, status.error());
     return 1;
   }
+  // A document that never arrived in full is no success: a caller saving it has nothing.
+  if (auto lost = nimbrel::base::outputFailure(io.out)) {
+    nimbrel::cli::writeError(io.err, *lost);
+    return 1;
+  }
   return 0;
 }

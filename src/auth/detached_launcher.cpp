@@ -1,5 +1,6 @@
 // auth login --detach: hands the wait for the browser to a helper process and returns at once.
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,6 +36,36 @@ class fdCloser {
   int fd_;
 };
 
+// The session file holds the code verifier: once written, it goes again on every failure.
+class sessionFileRemover {
+ public:
+  explicit sessionFileRemover(std::string path) : path_(std::move(path)) {}
+  ~sessionFileRemover() {
+    if (!path_.empty()) (void)base::removeFile(path_);
+  }
+  sessionFileRemover(const sessionFileRemover&) = delete;
+  sessionFileRemover& operator=(const sessionFileRemover&) = delete;
+  // The running helper owns it from now on and removes it itself.
+  void handOver() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+// How a helper that is no longer running ended, reaping it; nullopt while it runs (or when
+// `pid` is no child of this process).
+std::optional<std::string> helperEnding(int64_t pid) {
+  if (pid <= 0) return std::nullopt;  // waitpid would take any child
+  int raw = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(static_cast<pid_t>(pid), &raw, WNOHANG);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return std::nullopt;
+  if (WIFSIGNALED(raw)) return base::format("ended by signal %d", WTERMSIG(raw));
+  return base::format("exited with status %d", WEXITSTATUS(raw));
+}
+
 base::Status probeCallbackPort(std::string_view callbackAddr) {
   auto fd = listenTCP(callbackAddr);
   if (!fd) return std::unexpected(formatOAuthCallbackListenError(callbackAddr, fd.error()));
@@ -55,6 +86,8 @@ base::Result<detachedOAuthLoginReady> waitDetachedAuthHelperReady(
   auto deadline = std::chrono::steady_clock::now() + longestWait;
   std::optional<base::Error> lastError;
   while (true) {
+    // Looked at before the ready file, so a file the helper wrote just before it ended counts.
+    std::optional<std::string> ended = helperEnding(expectedPID);
     auto content = base::readFile(readyPath);
     if (!content) {
       if (!base::isNotFound(content.error())) lastError = content.error();
@@ -68,6 +101,10 @@ base::Result<detachedOAuthLoginReady> waitDetachedAuthHelperReady(
       lastError = base::errorf("readiness callback_url is empty");
     } else {
       return *ready;
+    }
+    if (ended) {
+      return base::fail("detached oauth callback helper %s before it became ready; log_path: %s",
+                        *ended, logPath);
     }
     if (std::chrono::steady_clock::now() > deadline) break;
     std::this_thread::sleep_for(readyPollInterval);
@@ -118,6 +155,7 @@ base::Result<detachedLoginStarted> startDetachedAuthLogin(const detachedLoginReq
   };
   // The code verifier travels only in this file (0600 in the settings directory), never on
   // the helper's command line where any local user could read it.
+  sessionFileRemover removeSession(paths->sessionPath);
   if (auto written = base::writeFile(paths->sessionPath,
                                      base::writeIndentedJSON(toJSON(session)) + "\n", 0600);
       !written)
@@ -134,9 +172,12 @@ base::Result<detachedLoginStarted> startDetachedAuthLogin(const detachedLoginReq
 
   auto ready = waitDetachedAuthHelperReady(paths->readyPath, paths->logPath, *pid, helperReadyWait);
   if (!ready) {
-    ::kill(*pid, SIGKILL);
+    // Only a helper still running is killed: one that ended was reaped, and its id may already
+    // be another process's.
+    if (::waitpid(*pid, nullptr, WNOHANG) == 0) ::kill(*pid, SIGKILL);
     return std::unexpected(ready.error());
   }
+  removeSession.handOver();
   // The helper is never waited for: this process exits right after, and the helper is
   // re-parented then.
 

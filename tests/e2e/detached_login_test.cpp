@@ -1,6 +1,7 @@
 // auth login --detach and auth callback-helper through the built binary.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -280,6 +282,80 @@ TEST_F(DetachedLoginTest, LauncherRejectsAddressesBeforeWritingAnything) {
     EXPECT_EQ(r.out, "") << c.addr;
     EXPECT_EQ(r.err, failureDocument(c.error)) << c.addr;
     EXPECT_FALSE(fs::exists(settingsDir())) << c.addr;
+  }
+}
+
+// The session file holds the code verifier: a launcher that fails after writing it, or whose
+// helper ends before it is ready, must not leave it behind.
+TEST_F(DetachedLoginTest, FailedLaunchLeavesNoSessionFile) {
+  const std::string loader = "/lib64/ld-linux-x86-64.so.2";
+  if (!fs::exists(loader)) GTEST_SKIP() << "no " << loader;
+  const std::string addr = "127.0.0.1:" + std::to_string(freePort());
+  const std::vector<std::string> login{"auth", "login", "--detach", "--callback-addr", addr};
+  const std::string dir = settingsDir();
+
+  struct Case {
+    const char* name;
+    std::string program;
+    std::vector<std::string> args;
+    std::function<void()> inChild;
+    std::string errorStart;
+  };
+  std::vector<std::string> viaLoader{cliPath()};
+  viaLoader.insert(viaLoader.end(), login.begin(), login.end());
+  const Case cases[] = {
+      // The write stops part way, after the verifier's first bytes.
+      {"session file cut short", cliPath(), login,
+       [] {
+         ::signal(SIGXFSZ, SIG_IGN);
+         rlimit limit{.rlim_cur = 120, .rlim_max = 120};
+         ::setrlimit(RLIMIT_FSIZE, &limit);
+       },
+       "write " + dir + "/auth-login-"},
+      // Run through the loader, the launcher's own executable is the loader: its helper fails to
+      // start the command line as a program and exits at once, without reading the session.
+      {"helper exits before it is ready", loader, viaLoader, nullptr,
+       "detached oauth callback helper exited with status 127 before it became ready; log_path: " +
+           dir + "/auth-login-"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir);
+    RunOptions o;
+    o.args = c.args;
+    o.env = env(nullptr);
+    o.deadline = 60s;
+    o.inChild = c.inChild;
+    auto r = runProcess(c.program, o);
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    auto failure = base::parseJSON(r.err);
+    ASSERT_TRUE(failure && failure->findString("error")) << c.name << ": " << r.err;
+    EXPECT_TRUE(failure->findString("error")->starts_with(c.errorStart)) << c.name << ": " << r.err;
+    ASSERT_TRUE(fs::exists(dir)) << c.name;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      const std::string name = entry.path().filename();
+      EXPECT_TRUE(name.ends_with(".log")) << c.name << " left " << name;
+    }
+  }
+}
+
+// With standard output closed, the first file the launcher opens would take its number; the
+// document must not land in that file, nor count as written.
+TEST_F(DetachedLoginTest, ClosedStdoutIsAFailureAndFillsNoFile) {
+  Sandbox sandbox({"--auto-approve"});
+  RunOptions o;
+  o.args = {"auth", "login", "--detach", "--callback-addr",
+            "127.0.0.1:" + std::to_string(freePort())};
+  o.env = env(&sandbox);
+  o.deadline = 60s;
+  o.inChild = [] { ::close(1); };
+  auto r = runCLI(o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(
+      r.err.ends_with(failureDocument("failed to write to standard output: Bad file descriptor")))
+      << r.err;
+  for (const auto& entry : fs::directory_iterator(settingsDir())) {
+    EXPECT_EQ(readText(entry.path()).find("authorization_url"), std::string::npos) << entry.path();
   }
 }
 
