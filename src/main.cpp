@@ -1,11 +1,14 @@
 #include <string>
 #include <vector>
 
+#include "base/large_heap.h"
 #include "base/output.h"
 #include "cli/dispatch.h"
 #include "cli/documents.h"
 
 int main(int argc, char** argv) {
+  // Tool results can be hundreds of megabytes; the allocator is set up for them here, once.
+  nimbrel::base::allowHeapTuningForLargeDocuments();
   std::vector<std::string> tokens(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto io = nimbrel::base::standardStreams();
   auto status = nimbrel::cli::run(tokens, io);

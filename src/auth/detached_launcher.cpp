@@ -16,6 +16,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/json_writer.h"
+#include "base/process.h"
 #include "base/text.h"
 
 namespace nimbrel::auth {
@@ -164,7 +165,7 @@ base::Result<detachedLoginStarted> startDetachedAuthLogin(const detachedLoginReq
   if (!logFd) return std::unexpected(logFd.error());
   fdCloser logCloser(*logFd);
 
-  auto executable = ownExecutablePath();
+  auto executable = base::ownExecutablePath();
   if (!executable) return std::unexpected(executable.error());
   auto pid = startDetachedCallbackHelper(*executable, paths->sessionPath, *logFd);
   if (!pid) return base::fail("start detached oauth callback helper: %w", pid.error());

@@ -18,7 +18,7 @@ base::Result<std::string> exchangePATDelivery(std::string_view oauthBaseURL,
   if (code.empty()) return base::fail("delivery code is required");
   if (base::isBlank(codeVerifier)) return base::fail("code verifier is required");
 
-  auto url = http::parseURL(http::trimTrailingSlashes(oauthBaseURL));
+  auto url = http::parseURL(base::trimTrailingSlashes(oauthBaseURL));
   if (!url) return std::unexpected(url.error());
   url->path = http::joinURLPath(url->path, "/v1/pats/exchange");
 

@@ -16,7 +16,7 @@ base::Result<std::string> buildCallbackPATPortalURL(
   if (base::isBlank(state)) return base::fail("oauth state is required");
   if (base::isBlank(codeChallenge)) return base::fail("oauth code challenge is required");
 
-  auto url = http::parseURL(http::trimTrailingSlashes(baseURL));
+  auto url = http::parseURL(base::trimTrailingSlashes(baseURL));
   if (!url) return std::unexpected(url.error());
   url->path = http::joinURLPath(url->path, "/pats");
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "base/duration.h"
+#include "base/utf8.h"
 #include "base/value_format.h"
 
 namespace nimbrel::base {
@@ -30,28 +31,6 @@ bool isPrintableRune(uint32_t r) {
       r >= 0xE0000)
     return false;
   return true;
-}
-
-// Decodes one well-formed UTF-8 character; 0 when the byte at `i` starts none.
-std::size_t decodeRune(std::string_view s, std::size_t i, uint32_t& r) {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::size_t n = 0;
-  uint32_t min = 0;
-  if (b >= 0xC2 && b <= 0xDF)
-    n = 2, min = 0x80;
-  else if (b >= 0xE0 && b <= 0xEF)
-    n = 3, min = 0x800;
-  else if (b >= 0xF0 && b <= 0xF4)
-    n = 4, min = 0x10000;
-  if (n == 0 || i + n > s.size()) return 0;
-  r = b & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (c & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  return n;
 }
 
 void appendHex(std::string& out, uint32_t value, int digits) {
@@ -101,7 +80,7 @@ std::string quote(std::string_view text) {
   std::string out = "\"";
   for (std::size_t i = 0; i < text.size();) {
     uint32_t r = 0;
-    std::size_t n = decodeRune(text, i, r);
+    std::size_t n = decodeUTF8(text, i, r);
     auto b = static_cast<unsigned char>(text[i]);
     if (b < 0x80) {
       n = 1;

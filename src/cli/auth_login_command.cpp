@@ -5,6 +5,7 @@
 #include "auth/callback_server.h"
 #include "auth/detached_login.h"
 #include "auth/login_session.h"
+#include "auth/open_browser.h"
 #include "auth/pat_exchange.h"
 #include "base/duration.h"
 #include "base/format.h"

@@ -16,11 +16,6 @@ const std::string_view devDomainMarker = NIMBREL_DEV_DOMAIN_MARKER;
 
 namespace {
 
-std::string withoutTrailingSlashes(std::string text) {
-  while (!text.empty() && text.back() == '/') text.pop_back();
-  return text;
-}
-
 // HOME as set, or nothing when it is unset or blank.
 const char* usableHome() {
   const char* home = std::getenv("HOME");
@@ -70,7 +65,7 @@ base::Result<std::string> resolveGatewayEnvironment(std::string_view explicitEnv
 
 std::string resolveOAuthBaseURL(std::string_view gatewayEnv) {
   std::string override = firstNonEmptyEnv({"NIMBREL_OAUTH_BASE_URL", "QUIB_OAUTH_BASE_URL"});
-  if (!override.empty()) return withoutTrailingSlashes(std::move(override));
+  if (!override.empty()) return std::string(base::trimTrailingSlashes(override));
   if (gatewayEnv == "dev") return std::string(devOAuthBaseURL);
   std::string runtime = envValue("QUIB_RUNTIME_ENV");
   if (runtime.empty() || runtime == "prod") return std::string(prodOAuthBaseURL);

@@ -152,8 +152,7 @@ base::Result<base::JSONValue> readOAuthStatus(std::string_view settingsPath) {
   const base::JSONObject* oauth = document->has_value() ? oauthObject(**document) : nullptr;
   std::string clientID = stringMember(oauth, "client_id");
   std::string pat = stringMember(oauth, "pat_token");
-  std::string patURL = resolveOAuthBaseURL("prod");
-  while (!patURL.empty() && patURL.back() == '/') patURL.pop_back();
+  std::string patURL(base::trimTrailingSlashes(resolveOAuthBaseURL("prod")));
   patURL += "/pats?client_id=";
   patURL += base::queryEscape(firstNonEmpty({clientID, defaultOAuthClientID}));
 

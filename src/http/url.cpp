@@ -206,11 +206,6 @@ std::string parsedURL::text() const {
   return out;
 }
 
-std::string_view trimTrailingSlashes(std::string_view text) {
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  return text;
-}
-
 std::string joinURLPath(std::string_view basePath, std::string_view elem) {
   std::string joined(basePath);
   joined += "/";

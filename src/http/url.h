@@ -30,9 +30,6 @@ struct parsedURL {
 // Failures read `parse "URL": reason`.
 base::Result<parsedURL> parseURL(std::string_view raw);
 
-// Base URLs are configured with or without trailing slashes; both mean the same.
-std::string_view trimTrailingSlashes(std::string_view text);
-
 // Joins with one "/" and cleans (repeated slashes, "." and "..").
 std::string joinURLPath(std::string_view basePath, std::string_view elem);
 

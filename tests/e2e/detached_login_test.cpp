@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -233,6 +234,29 @@ TEST_F(DetachedLoginTest, BrowserThatCannotStartIsOnlyAWarning) {
   auto lineEnd = r.err.find('\n');
   EXPECT_GT(lineEnd, warning.size());
   EXPECT_EQ(r.err.substr(lineEnd, visit.size()), visit) << r.err;
+}
+
+TEST_F(DetachedLoginTest, HelperStartsWithoutTokenVariables) {
+  const int port = freePort();
+  const Env tokens{{"NIMBREL_BEARER_TOKEN", "bearer-secret"},
+                   {"NIMBREL_PAT_TOKEN", "pat-secret"},
+                   {"NIMBREL_PARLEY_CLI_PAT_TOKEN", "parley-secret"},
+                   {"NIMBREL_BEARER_TOKEN_FILE", home.file("token")}};
+  auto r =
+      run({"auth", "login", "--detach", "--callback-addr", "127.0.0.1:" + std::to_string(port)},
+          nullptr, tokens);
+  auto doc = base::parseJSON(r.out);
+  ASSERT_TRUE(doc && doc->find("data")) << r.err;
+  const auto pid = static_cast<pid_t>(doc->find("data")->find("helper_pid")->asNumber());
+  adoptedHelper helper(pid);
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ");
+  std::vector<std::string> names;
+  for (std::string entry; std::getline(in, entry, '\0');)
+    names.push_back(entry.substr(0, entry.find('=')));
+  // The launcher's other variables do reach it: this is the helper's environment.
+  EXPECT_NE(std::find(names.begin(), names.end(), "NIMBREL_SETTINGS_PATH"), names.end());
+  for (const auto& [name, value] : tokens)
+    EXPECT_EQ(std::find(names.begin(), names.end(), name), names.end()) << name;
 }
 
 TEST_F(DetachedLoginTest, LauncherRejectsAddressesBeforeWritingAnything) {
