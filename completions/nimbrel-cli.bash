@@ -1,0 +1,178 @@
+# bash completion for nimbrel-cli                                  -*- shell-script -*-
+#
+# Completes groups, subcommands, flags and their fixed values, file names, and tool names from
+# the live tool list of the endpoint the command line names. Flags follow the program's own
+# grammar: "--name" takes the next word as its value unless that word begins with "--".
+
+_nimbrel_cli_value_flags=" --jsonrpc-url --gateway-env --bearer-token --bearer-token-file
+  --protocol --timeout --input --input-file --file --client-id --callback-addr "
+
+_nimbrel_cli_main_flags="--jsonrpc-url --gateway-env --bearer-token --bearer-token-file
+  --protocol --timeout --help --version"
+_nimbrel_cli_tool_flags="--jsonrpc-url --gateway-env --bearer-token --bearer-token-file
+  --protocol --timeout --input --input-file --dry-run --help"
+_nimbrel_cli_login_flags="--gateway-env --jsonrpc-url --file --client-id --timeout
+  --callback-addr --detach --open --help"
+_nimbrel_cli_settings_flags="--file --help"
+# MCP server sign-in: auth login, status and logout for one server.
+_nimbrel_cli_login_flags+=" --protocol"
+_nimbrel_cli_settings_flags+=" --protocol --jsonrpc-url"
+
+# Prints the tool names of the endpoint that the words of the line name, one a line; nothing
+# (and quickly) when it cannot be reached.
+_nimbrel_cli_tools() {
+  local program=$1
+  shift
+  local -a words=("$@") args=()
+  local i w
+  for ((i = 1; i < ${#words[@]}; i++)); do
+    w=${words[i]}
+    case $w in
+      --jsonrpc-url | --gateway-env | --bearer-token | --bearer-token-file | --protocol)
+        if ((i + 1 < ${#words[@]})) && [[ ${words[i + 1]} != --* ]]; then
+          args+=("$w=${words[i + 1]}")
+          ((i++))
+        fi
+        ;;
+      --jsonrpc-url=* | --gateway-env=* | --bearer-token=* | --bearer-token-file=* | --protocol=*)
+        args+=("$w")
+        ;;
+    esac
+  done
+  # A short limit: this runs while the user waits at the prompt.
+  timeout 3 "$program" tool --help "${args[@]}" --timeout 2s </dev/null 2>/dev/null |
+    awk '/^Remote tools from .*:$/ { listing = 1; next }
+         listing && /^$/ { exit }
+         listing && /^  [^ ]/ { name = substr($0, 3); sub(/  .*/, "", name); print name }'
+}
+
+# The words up to the cursor as the program will receive them: bash splits its words at "="
+# and ":" too, so pieces with no space between them are joined again, and quotes and a
+# leading ~ are resolved as the shell will resolve them.
+_nimbrel_cli_words() {
+  local line=$COMP_LINE ws w j
+  _nimbrel_cli_line=()
+  for ((j = 0; j <= COMP_CWORD && j < ${#COMP_WORDS[@]}; j++)); do
+    w=${COMP_WORDS[j]}
+    ws=${line%%[^[:space:]]*}
+    line=${line#"$ws"}
+    line=${line#"$w"}
+    if ((j > 0)) && [[ -z $ws ]]; then
+      _nimbrel_cli_line[${#_nimbrel_cli_line[@]} - 1]+=$w
+    else
+      _nimbrel_cli_line+=("$w")
+    fi
+  done
+}
+
+_nimbrel_cli_unquote() {
+  local w=$1
+  if [[ $w == \'*\' || $w == \"*\" ]] && ((${#w} >= 2)); then
+    w=${w:1:${#w}-2}
+  fi
+  [[ $w == "~/"* ]] && w=$HOME/${w#\~/}
+  printf '%s' "$w"
+}
+
+_nimbrel_cli() {
+  local -a _nimbrel_cli_line words
+  _nimbrel_cli_words
+  local cur=${_nimbrel_cli_line[${#_nimbrel_cli_line[@]} - 1]-}
+  local i
+  for ((i = 0; i < ${#_nimbrel_cli_line[@]} - 1; i++)); do
+    words+=("$(_nimbrel_cli_unquote "${_nimbrel_cli_line[i]}")")
+  done
+
+  # Walk the line as the program parses it: positional words, and whether the word being
+  # completed is a flag's value.
+  local -a positional=()
+  local pending="" presence=""
+  for ((i = 1; i < ${#words[@]}; i++)); do
+    local w=${words[i]}
+    if [[ -n $pending && $w != --* ]]; then
+      pending=""
+      continue
+    fi
+    pending=""
+    presence=""
+    if [[ $w == --*=* ]]; then
+      continue
+    elif [[ $w == --* ]]; then
+      pending=$w
+      [[ $_nimbrel_cli_value_flags == *" $w "* ]] || presence=$w
+    else
+      positional+=("$w")
+    fi
+  done
+
+  local -a candidates=()
+  local prefix=""
+  local flag="" value=$cur
+  if [[ $cur == --*=* ]]; then
+    flag=${cur%%=*}
+    value=${cur#*=}
+    prefix="$flag="
+  elif [[ -n $pending && -z $presence && $cur != --* ]]; then
+    flag=$pending
+  fi
+
+  if [[ -n $flag ]]; then
+    case $flag in
+      --gateway-env) candidates=(dev prod) ;;
+      --protocol) candidates=(plain mcp auto) ;;
+      --callback-addr) candidates=(127.0.0.1:3000 127.0.0.1:0) ;;
+      --input-file | --bearer-token-file | --file)
+        compopt -o filenames 2>/dev/null
+        local f
+        while IFS= read -r f; do candidates+=("$f"); done < <(compgen -f -- "$value")
+        ;;
+    esac
+  else
+    local group=${positional[0]-} sub=${positional[1]-}
+    local flags=$_nimbrel_cli_main_flags
+    local -a words_here=()
+    case $group in
+      "") words_here=(tool auth help version) ;;
+      tool)
+        flags=$_nimbrel_cli_tool_flags
+        if [[ ${#positional[@]} -lt 2 && $cur != -* ]]; then
+          local program=${words[0]:-nimbrel-cli} name
+          while IFS= read -r name; do
+            [[ -n $name && $name != *[[:space:]]* ]] && words_here+=("$name")
+          done < <(_nimbrel_cli_tools "$program" "${words[@]}")
+          words_here+=(help)
+        fi
+        ;;
+      auth)
+        case $sub in
+          "")
+            flags="--help"
+            words_here=(login status logout help)
+            ;;
+          login) flags=$_nimbrel_cli_login_flags ;;
+          status | logout) flags=$_nimbrel_cli_settings_flags ;;
+          *) flags="--help" ;;
+        esac
+        ;;
+    esac
+    # After a presence flag a bare word would become its value, so offer only flags there.
+    if [[ -n $presence || $cur == -* ]]; then
+      words_here=()
+    fi
+    candidates=("${words_here[@]}")
+    [[ $cur == -* || -n $presence || ${#words_here[@]} -eq 0 ]] && candidates+=($flags)
+  fi
+
+  # Bash splits the word at "=" and ":"; it replaces only the part after the last of them.
+  local bash_cur=${COMP_WORDS[COMP_CWORD]-}
+  local drop=""
+  [[ $cur == *"$bash_cur" ]] && drop=${cur%"$bash_cur"}
+  COMPREPLY=()
+  local c
+  for c in "${candidates[@]}"; do
+    c=$prefix$c
+    [[ $c == "$cur"* ]] && COMPREPLY+=("${c#"$drop"}")
+  done
+}
+
+complete -F _nimbrel_cli nimbrel-cli
