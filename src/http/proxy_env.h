@@ -6,9 +6,9 @@
 #include <functional>
 #include <string>
 
-#include "jsonrpc/request_target.h"
+#include "http/request_target.h"
 
-namespace nimbrel::jsonrpc {
+namespace nimbrel::http {
 
 // Returns the variable's value, or nullptr when unset.
 using environmentLookup = std::function<const char*(const char*)>;
@@ -16,4 +16,4 @@ using environmentLookup = std::function<const char*(const char*)>;
 // The proxy URL for a request, or "" to connect directly. Loopback targets never use one.
 std::string proxyForTarget(const requestTarget& target, const environmentLookup& env);
 
-}  // namespace nimbrel::jsonrpc
+}  // namespace nimbrel::http

@@ -23,7 +23,7 @@
 
 #include "base/text.h"
 
-namespace nimbrel::jsonrpc::testing {
+namespace nimbrel::http::testing {
 
 // Sets or unsets variables; the previous values come back on destruction.
 class ScopedEnv {
@@ -254,4 +254,4 @@ inline int closedPort() {
   return ntohs(addr.sin_port);
 }
 
-}  // namespace nimbrel::jsonrpc::testing
+}  // namespace nimbrel::http::testing

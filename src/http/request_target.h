@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 
-namespace nimbrel::jsonrpc {
+namespace nimbrel::http {
 
 struct requestTarget {
   std::string scheme;  // "http" or "https"
@@ -27,4 +27,4 @@ bool mayForwardAuthorization(const requestTarget& from, const requestTarget& to)
 
 bool isIPLiteral(std::string_view host);
 
-}  // namespace nimbrel::jsonrpc
+}  // namespace nimbrel::http

@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 
-namespace nimbrel::auth {
+namespace nimbrel::http {
 
 struct parsedURL {
   std::string scheme;  // as written, without ":"
@@ -48,5 +48,4 @@ void setQueryValue(formValues& values, std::string_view key, std::string value);
 // Keys in byte order, "k=v" joined by "&".
 std::string encodeQuery(const formValues& values);
 
-
-}  // namespace nimbrel::auth
+}  // namespace nimbrel::http

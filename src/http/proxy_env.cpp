@@ -1,4 +1,4 @@
-#include "jsonrpc/proxy_env.h"
+#include "http/proxy_env.h"
 
 #include <arpa/inet.h>
 
@@ -9,7 +9,7 @@
 
 #include "base/text.h"
 
-namespace nimbrel::jsonrpc {
+namespace nimbrel::http {
 namespace {
 
 struct ipAddress {
@@ -141,4 +141,4 @@ std::string proxyForTarget(const requestTarget& target, const environmentLookup&
   return proxy;
 }
 
-}  // namespace nimbrel::jsonrpc
+}  // namespace nimbrel::http

@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "jsonrpc/http_client.h"
-#include "jsonrpc/test_servers.h"
+#include "http/http_client.h"
+#include "http/test_servers.h"
 
-namespace nimbrel::jsonrpc {
+namespace nimbrel::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -135,4 +135,4 @@ TEST_F(HTTPEnvironmentTest, HTTPSTrustsExtraRootsFromEnvironmentOnly) {
 }
 
 }  // namespace
-}  // namespace nimbrel::jsonrpc
+}  // namespace nimbrel::http

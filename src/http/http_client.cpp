@@ -1,4 +1,4 @@
-#include "jsonrpc/http_client.h"
+#include "http/http_client.h"
 
 #include <curl/curl.h>
 #include <sys/mman.h>
@@ -10,10 +10,10 @@
 
 #include "base/format.h"
 #include "base/text.h"
-#include "jsonrpc/proxy_env.h"
-#include "jsonrpc/request_target.h"
+#include "http/proxy_env.h"
+#include "http/request_target.h"
 
-namespace nimbrel::jsonrpc {
+namespace nimbrel::http {
 namespace {
 
 using clock = std::chrono::steady_clock;
@@ -242,4 +242,4 @@ base::Result<HTTPResponse> postHTTP(const HTTPClient& client, const HTTPRequest&
   }
 }
 
-}  // namespace nimbrel::jsonrpc
+}  // namespace nimbrel::http

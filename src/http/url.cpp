@@ -1,14 +1,13 @@
-#include "auth/url.h"
-
-#include "base/text.h"
+#include "http/url.h"
 
 #include <algorithm>
 #include <optional>
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/text.h"
 
-namespace nimbrel::auth {
+namespace nimbrel::http {
 namespace {
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -274,4 +273,4 @@ std::string encodeQuery(const formValues& values) {
   return out;
 }
 
-}  // namespace nimbrel::auth
+}  // namespace nimbrel::http

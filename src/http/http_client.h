@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 
-namespace nimbrel::jsonrpc {
+namespace nimbrel::http {
 
 struct HTTPClient {
   std::chrono::milliseconds timeout;  // the whole call: connect, send, redirects, body
@@ -36,4 +36,4 @@ struct HTTPResponse {
 // POST. Transport failures read `Post "URL": cause`.
 base::Result<HTTPResponse> postHTTP(const HTTPClient& client, const HTTPRequest& request);
 
-}  // namespace nimbrel::jsonrpc
+}  // namespace nimbrel::http

@@ -1,12 +1,12 @@
-#include "jsonrpc/http_client.h"
+#include "http/http_client.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 
-#include "jsonrpc/test_servers.h"
+#include "http/test_servers.h"
 
-namespace nimbrel::jsonrpc {
+namespace nimbrel::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -304,4 +304,4 @@ TEST_F(PostHTTPTest, DefaultLimitAdmitsLargeReplies) {
 }
 
 }  // namespace
-}  // namespace nimbrel::jsonrpc
+}  // namespace nimbrel::http

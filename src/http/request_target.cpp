@@ -1,4 +1,4 @@
-#include "jsonrpc/request_target.h"
+#include "http/request_target.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -8,7 +8,7 @@
 #include "base/format.h"
 #include "base/text.h"
 
-namespace nimbrel::jsonrpc {
+namespace nimbrel::http {
 namespace {
 
 struct urlDeleter {
@@ -76,4 +76,4 @@ bool mayForwardAuthorization(const requestTarget& from, const requestTarget& to)
   return base::endsWith(to.host, "." + from.host);
 }
 
-}  // namespace nimbrel::jsonrpc
+}  // namespace nimbrel::http

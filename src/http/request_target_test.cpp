@@ -1,12 +1,12 @@
-#include "jsonrpc/request_target.h"
+#include "http/request_target.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
-#include "jsonrpc/proxy_env.h"
+#include "http/proxy_env.h"
 
-namespace nimbrel::jsonrpc {
+namespace nimbrel::http {
 namespace {
 
 requestTarget target(std::string_view url) {
@@ -128,4 +128,4 @@ TEST(ProxyForTarget, NoProxyExcludes) {
 }
 
 }  // namespace
-}  // namespace nimbrel::jsonrpc
+}  // namespace nimbrel::http
