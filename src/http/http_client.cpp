@@ -158,8 +158,9 @@ const HTTPClient& eventHTTPClient() {
 }
 
 base::Result<HTTPResponse> postHTTP(const HTTPClient& client, const HTTPRequest& request) {
-  auto failure = [](std::string_view url, const auto&... cause) {
-    return base::fail("Post %q: %s", url, base::format(cause...));
+  const bool post = request.method == "POST";
+  auto failure = [post](std::string_view url, const auto&... cause) {
+    return base::fail("%s %q: %s", post ? "Post" : "Get", url, base::format(cause...));
   };
   for (const auto& [name, value] : request.headers) {
     if (!isValidHeaderName(name)) return failure(request.url, "invalid header field name %q", name);
@@ -173,6 +174,7 @@ base::Result<HTTPResponse> postHTTP(const HTTPClient& client, const HTTPRequest&
   auto target = parseRequestTarget(request.url);
   if (!target) return failure(request.url, "%s", target.error().message());
   hop current{request.url, std::move(*target)};
+  current.post = post;
 
   easyHandle handle(curl_easy_init());
   if (!handle) return failure(request.url, "cannot create an HTTP transfer");

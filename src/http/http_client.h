@@ -25,7 +25,8 @@ const HTTPClient& eventHTTPClient();    // 5 s: event reports
 struct HTTPRequest {
   std::string url;  // http or https only
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;  // sent as POST with a content length
+  std::string body;             // sent as POST with a content length
+  std::string method = "POST";  // any other method sends no body
 };
 
 struct HTTPResponse {
