@@ -17,6 +17,8 @@ void FdOutput::write(std::string_view text) {
   }
 }
 
+bool FdOutput::isTerminal() const { return ::isatty(fd_) == 1; }
+
 Streams standardStreams() {
   static FdOutput out(1);
   static FdOutput err(2);

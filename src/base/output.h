@@ -12,12 +12,15 @@ class Output {
   virtual ~Output() = default;
   // Writes all of `text`; failures are ignored by design (a closed pipe changes nothing).
   virtual void write(std::string_view text) = 0;
+  // Lines meant for a person watching (progress, notes) go only to a terminal.
+  virtual bool isTerminal() const { return false; }
 };
 
 class FdOutput : public Output {
  public:
   explicit FdOutput(int fd) : fd_(fd) {}
   void write(std::string_view text) override;
+  bool isTerminal() const override;
 
  private:
   int fd_;

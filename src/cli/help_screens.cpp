@@ -5,8 +5,7 @@
 
 #include "base/text.h"
 #include "cli/schema_summary.h"
-#include "config/bearer_token.h"
-#include "config/endpoints.h"
+#include "cli/tool_backend.h"
 
 namespace nimbrel::cli {
 namespace {
@@ -56,7 +55,7 @@ base::Status printMainHelp(const base::commandLine& cl, const base::Streams& io)
       "",
       "Dynamic tools:",
   };
-  std::ranges::move(remoteToolHelpBlock(cl), std::back_inserter(lines));
+  std::ranges::move(remoteToolHelpBlock(cl, io), std::back_inserter(lines));
   lines.insert(lines.end(), {
                                 "",
                                 "Auth:",
@@ -75,14 +74,14 @@ base::Status printMainHelp(const base::commandLine& cl, const base::Streams& io)
   return {};
 }
 
-std::vector<std::string> remoteToolHelpBlock(const base::commandLine& cl) {
-  std::string url = config::resolveJSONRPCURL(cl);
-  auto token = config::resolveBearerTokenForURL(cl, url);
-  if (!token) {
-    return {"  Remote tools were not loaded: " + token.error().message(),
+std::vector<std::string> remoteToolHelpBlock(const base::commandLine& cl, const base::Streams& io) {
+  auto endpoint = resolveToolEndpoint(cl);
+  if (!endpoint) {
+    return {"  Remote tools were not loaded: " + endpoint.error().message(),
             "  To list dynamic tools, run: nimbrel-cli tool --help"};
   }
-  auto tools = jsonrpc::listJSONRPCTools(url, token->token);
+  const std::string& url = endpoint->url;
+  auto tools = listTools(*endpoint, io);
   if (!tools) {
     return {"  Remote tools were not loaded from " + url + ": " + tools.error().message(),
             "  To retry directly, run: nimbrel-cli tool --help"};

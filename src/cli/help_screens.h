@@ -11,7 +11,7 @@
 namespace nimbrel::cli {
 
 base::Status printMainHelp(const base::commandLine& cl, const base::Streams& io);
-std::vector<std::string> remoteToolHelpBlock(const base::commandLine& cl);
+std::vector<std::string> remoteToolHelpBlock(const base::commandLine& cl, const base::Streams& io);
 void printRemoteToolGroupHelp(const base::Streams& io, const std::string& url,
                               std::vector<jsonrpc::JSONRPCToolDefinition> tools);
 void printRemoteToolHelp(const base::Streams& io, const std::string& url,

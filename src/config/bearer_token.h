@@ -1,6 +1,7 @@
 // Finding the bearer token: flag, environment, token file, settings file.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,10 @@ struct bearerTokenInfo {
 // The gateway environment travels in the result's gatewayEnv.
 base::Result<bearerTokenInfo> resolveBearerTokenForURL(const base::commandLine& cl,
                                                        std::string_view jsonrpcURL);
+// For MCP servers: the same search without the settings file, whose PAT belongs to the gateway
+// alone. When nothing is found, token, source and credentialHint are empty.
+base::Result<bearerTokenInfo> resolveOptionalBearerTokenForURL(const base::commandLine& cl,
+                                                               std::string_view jsonrpcURL);
 base::Result<bearerTokenInfo> loadBearerToken(std::string_view flagToken,
                                               std::string_view flagTokenFile,
                                               std::string_view gatewayEnv);

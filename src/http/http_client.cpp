@@ -40,7 +40,48 @@ struct bodySink {
   std::string body;
   bool reserved = false;
   bool overLimit = false;
+  const HTTPBodyReader* reader = nullptr;
+  HTTPResponse head;  // status and headers of the reply being received
+  std::size_t streamed = 0;
+  bool toReader = false;  // decided at the first piece of each reply
+  bool stopped = false;
 };
+
+bool isFollowedRedirect(long status);
+
+size_t takeHeader(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<bodySink*>(user);
+  std::string_view line(data, size * count);
+  // Every reply (interim and redirect ones too) starts with its status line.
+  if (line.starts_with("HTTP/")) {
+    sink->head.headers.clear();
+    return line.size();
+  }
+  if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+    sink->head.headers.emplace_back(base::trim(line.substr(0, colon)),
+                                    base::trim(line.substr(colon + 1)));
+  }
+  return line.size();
+}
+
+size_t streamBody(bodySink* sink, char* data, size_t bytes) {
+  if (!sink->reserved) {
+    sink->reserved = true;
+    curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &sink->head.status);
+    sink->toReader = !(isFollowedRedirect(sink->head.status) && sink->head.header("Location"));
+  }
+  if (!sink->toReader) return bytes;
+  if (bytes > sink->limit - sink->streamed) {
+    sink->overLimit = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  sink->streamed += bytes;
+  if (!(*sink->reader)(sink->head, std::string_view(data, bytes))) {
+    sink->stopped = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return bytes;
+}
 
 // Filling a large buffer costs mostly page faults; huge pages cut their number 512-fold.
 void preferHugePages(std::string& buffer) {
@@ -55,6 +96,7 @@ void preferHugePages(std::string& buffer) {
 size_t appendBody(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<bodySink*>(user);
   size_t bytes = size * count;
+  if (sink->reader != nullptr) return streamBody(sink, data, bytes);
   if (!sink->reserved) {
     sink->reserved = true;
     curl_off_t length = -1;
@@ -116,6 +158,8 @@ void setFixedOptions(CURL* handle, char* errorBuffer, bodySink& sink) {
   curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 128L * 1024);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, appendBody);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, takeHeader);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &sink);
   // libcurl has fixed default roots; SSL_CERT_FILE and SSL_CERT_DIR add to them as in OpenSSL.
   if (const char* file = environmentValue("SSL_CERT_FILE")) {
     curl_easy_setopt(handle, CURLOPT_CAINFO, file);
@@ -141,9 +185,16 @@ headerList buildHeaders(const HTTPRequest& request, bool withAuthorization) {
 struct hop {
   std::string url;
   requestTarget target;
-  bool post = true;
+  bool keepMethod = true;  // false: GET after a 301/302/303
   bool withAuthorization = true;
 };
+
+// "Post", "Delete": the method as a word, for messages.
+std::string methodWord(std::string_view method) {
+  std::string word = base::toLowerASCII(method);
+  if (!word.empty() && word[0] >= 'a' && word[0] <= 'z') word[0] = static_cast<char>(word[0] - 32);
+  return word;
+}
 
 }  // namespace
 
@@ -157,10 +208,23 @@ const HTTPClient& eventHTTPClient() {
   return client;
 }
 
+const std::string* HTTPResponse::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (base::equalsIgnoreCaseASCII(key, name)) return &value;
+  }
+  return nullptr;
+}
+
 base::Result<HTTPResponse> postHTTP(const HTTPClient& client, const HTTPRequest& request) {
+  return sendHTTP(client, request);
+}
+
+base::Result<HTTPResponse> sendHTTP(const HTTPClient& client, const HTTPRequest& request,
+                                    const HTTPBodyReader& reader) {
+  const std::string word = methodWord(request.method);
   const bool post = request.method == "POST";
-  auto failure = [post](std::string_view url, const auto&... cause) {
-    return base::fail("%s %q: %s", post ? "Post" : "Get", url, base::format(cause...));
+  auto failure = [&word](std::string_view url, const auto&... cause) {
+    return base::fail("%s %q: %s", word, url, base::format(cause...));
   };
   for (const auto& [name, value] : request.headers) {
     if (!isValidHeaderName(name)) return failure(request.url, "invalid header field name %q", name);
@@ -174,12 +238,12 @@ base::Result<HTTPResponse> postHTTP(const HTTPClient& client, const HTTPRequest&
   auto target = parseRequestTarget(request.url);
   if (!target) return failure(request.url, "%s", target.error().message());
   hop current{request.url, std::move(*target)};
-  current.post = post;
 
   easyHandle handle(curl_easy_init());
   if (!handle) return failure(request.url, "cannot create an HTTP transfer");
   char errorBuffer[CURL_ERROR_SIZE];
   bodySink sink{handle.get(), client.maxBodyBytes, {}};
+  if (reader) sink.reader = &reader;
   setFixedOptions(handle.get(), errorBuffer, sink);
 
   // One deadline for the whole call, redirects included.
@@ -192,12 +256,15 @@ base::Result<HTTPResponse> postHTTP(const HTTPClient& client, const HTTPRequest&
     CURL* h = handle.get();
     curl_easy_setopt(h, CURLOPT_URL, current.url.c_str());
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining));
-    if (current.post) {
+    if (current.keepMethod && post) {
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(request.body.size()));
     } else {
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      curl_easy_setopt(
+          h, CURLOPT_CUSTOMREQUEST,
+          current.keepMethod && request.method != "GET" ? request.method.c_str() : nullptr);
     }
     headerList headers = buildHeaders(request, current.withAuthorization);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
@@ -208,6 +275,7 @@ base::Result<HTTPResponse> postHTTP(const HTTPClient& client, const HTTPRequest&
     errorBuffer[0] = '\0';
     sink.body.clear();
     sink.reserved = false;
+    sink.head = {};
     CURLcode rc = curl_easy_perform(h);
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -215,6 +283,7 @@ base::Result<HTTPResponse> postHTTP(const HTTPClient& client, const HTTPRequest&
       return failure(current.url, "reply body exceeds the limit of %s",
                      sizeText(client.maxBodyBytes));
     }
+    if (sink.stopped) return std::move(sink.head);
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       return failure(current.url, "time limit of %s exceeded while %s", client.timeout,
                      status == 0 ? "awaiting reply headers" : "reading the reply body");
@@ -227,7 +296,7 @@ base::Result<HTTPResponse> postHTTP(const HTTPClient& client, const HTTPRequest&
     char* location = nullptr;
     curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
     if (!isFollowedRedirect(status) || location == nullptr || *location == '\0') {
-      return HTTPResponse{status, std::move(sink.body)};
+      return HTTPResponse{status, std::move(sink.body), std::move(sink.head.headers)};
     }
     std::string nextURL = location;
     if (requestCount == kMaxRequests) {
@@ -236,7 +305,7 @@ base::Result<HTTPResponse> postHTTP(const HTTPClient& client, const HTTPRequest&
     auto nextTarget = parseRequestTarget(nextURL);
     if (!nextTarget) return failure(nextURL, "%s", nextTarget.error().message());
     hop next{std::move(nextURL), std::move(*nextTarget)};
-    next.post = current.post && (status == 307 || status == 308);
+    next.keepMethod = current.keepMethod && (status == 307 || status == 308);
     // Once dropped, Authorization stays dropped, even if a later hop comes back.
     next.withAuthorization =
         current.withAuthorization && mayForwardAuthorization(current.target, next.target);

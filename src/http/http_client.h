@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,10 +33,22 @@ struct HTTPRequest {
 
 struct HTTPResponse {
   long status = 0;
-  std::string body;  // decoded
+  std::string body;  // decoded; empty when handed to a body reader
+  std::vector<std::pair<std::string, std::string>> headers;  // the final reply's, trimmed
+
+  // The first value of a header (name compared without case), or nullptr.
+  const std::string* header(std::string_view name) const;
 };
+
+// Takes the final reply's body piece by piece as it arrives, `head` holding its status and
+// headers. Returning false ends the exchange at once, as a success. The time limit and the body
+// cap still hold over the whole body.
+using HTTPBodyReader = std::function<bool(const HTTPResponse& head, std::string_view piece)>;
 
 // POST. Transport failures read `Post "URL": cause`.
 base::Result<HTTPResponse> postHTTP(const HTTPClient& client, const HTTPRequest& request);
+// Any method; failures name it as postHTTP's do (`Delete "URL": cause`).
+base::Result<HTTPResponse> sendHTTP(const HTTPClient& client, const HTTPRequest& request,
+                                    const HTTPBodyReader& reader = {});
 
 }  // namespace nimbrel::http

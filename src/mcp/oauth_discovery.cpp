@@ -116,7 +116,7 @@ documentFetcher httpDocumentFetcher(const http::HTTPClient& httpClient) {
   return [limited](const std::string& url) -> base::Result<fetchedDocument> {
     http::HTTPRequest request{
         .url = url, .headers = {{"Accept", "application/json"}}, .method = "GET"};
-    auto response = http::postHTTP(limited, request);
+    auto response = http::sendHTTP(limited, request);
     if (!response) return std::unexpected(response.error());
     return fetchedDocument{response->status, std::move(response->body)};
   };
