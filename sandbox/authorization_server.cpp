@@ -306,6 +306,37 @@ void AuthorizationServer::token(const httplib::Request& req, httplib::Response& 
   issueTokens(grant, res);
 }
 
+void AuthorizationServer::installResourceMetadata(httplib::Server& server,
+                                                  const std::string& path) {
+  server.Get("/.well-known/oauth-protected-resource" + path,
+             [path](const httplib::Request& req, httplib::Response& res) {
+               std::string origin = requestOrigin(req);
+               sendJSON(res, 200,
+                        base::JSONObject{
+                            {"resource", origin + path},
+                            {"authorization_servers", base::JSONArray{origin + issuerPath}},
+                            {"scopes_supported", base::JSONArray{"tools"}},
+                        });
+             });
+}
+
+std::string AuthorizationServer::challengeFor(const httplib::Request& req,
+                                              const std::string& path) {
+  std::string origin = requestOrigin(req);
+  std::string header = req.get_header_value("Authorization");
+  bool presented = base::startsWith(base::toLowerASCII(header), "bearer ");
+  if (presented && acceptsToken(header.substr(7), origin + path)) return "";
+  std::string challenge = "Bearer resource_metadata=\"" + origin +
+                          "/.well-known/oauth-protected-resource" + path + "\", scope=\"tools\"";
+  // RFC 6750 §3.1: no error code when the request carried no token at all.
+  if (presented) {
+    challenge +=
+        ", error=\"invalid_token\", error_description=\"The access token is unknown, "
+        "expired or for another resource\"";
+  }
+  return challenge;
+}
+
 bool AuthorizationServer::acceptsToken(std::string_view token, std::string_view resource) {
   std::lock_guard lock(mutex_);
   auto it = accessTokens_.find(std::string(token));

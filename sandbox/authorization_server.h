@@ -28,6 +28,12 @@ class AuthorizationServer {
   // Routes under issuerPath and the metadata under /.well-known.
   void install(httplib::Server& server);
 
+  // Protected-resource metadata (RFC 9728) for the MCP endpoint at `path`.
+  void installResourceMetadata(httplib::Server& server, const std::string& path);
+  // The WWW-Authenticate challenge a request to the endpoint at `path` gets, or "" when its
+  // bearer token is good for that endpoint.
+  std::string challengeFor(const httplib::Request& req, const std::string& path);
+
   // Whether a token this server issued is still good for `resource`.
   bool acceptsToken(std::string_view token, std::string_view resource);
   // Makes every refresh token unusable, as a server that revoked the grant would.

@@ -15,6 +15,13 @@ class running {
  public:
   explicit running(AuthorizationOptions options) : as(options) {
     as.install(server_);
+    as.installResourceMetadata(server_, "/mcp");
+    // Stands in for the MCP endpoint: 401 with the challenge, 200 with a good token.
+    server_.Post("/mcp", [this](const httplib::Request& req, httplib::Response& res) {
+      std::string challenge = as.challengeFor(req, "/mcp");
+      res.status = challenge.empty() ? 200 : 401;
+      if (!challenge.empty()) res.set_header("WWW-Authenticate", challenge);
+    });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::yield();
@@ -194,6 +201,48 @@ TEST(SandboxAuthorizationServer, ShortLivedTokensExpireAndSecretsAreChecked) {
   std::string access = member(tokens, "access_token");
   ASSERT_FALSE(access.empty());
   EXPECT_FALSE(server.as.acceptsToken(access, kResource));  // already expired
+}
+
+TEST(SandboxAuthorizationServer, ProtectsTheMCPEndpoint) {
+  running server({.autoApprove = true});
+  auto client = server.client();
+  std::string resource = server.origin() + "/mcp";
+  auto metadata = json(client.Get("/.well-known/oauth-protected-resource/mcp"));
+  EXPECT_EQ(member(metadata, "resource"), resource);
+
+  std::string prm = server.origin() + "/.well-known/oauth-protected-resource/mcp";
+  auto bare = client.Post("/mcp", "{}", "application/json");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->status, 401);
+  EXPECT_EQ(bare->get_header_value("WWW-Authenticate"),
+            "Bearer resource_metadata=\"" + prm + "\", scope=\"tools\"");
+
+  httplib::Headers wrong{{"Authorization", "Bearer nope"}};
+  auto refused = client.Post("/mcp", wrong, "{}", "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  EXPECT_NE(refused->get_header_value("WWW-Authenticate").find("error=\"invalid_token\""),
+            std::string::npos);
+
+  std::string id = registerClient(client);
+  httplib::Params query{{"response_type", "code"},
+                        {"client_id", id},
+                        {"redirect_uri", kCallback},
+                        {"code_challenge", challengeForVerifier(kVerifier)},
+                        {"code_challenge_method", "S256"},
+                        {"state", "s"},
+                        {"resource", resource}};
+  auto code =
+      locationParam(client.Get(httplib::append_query_params("/as/authorize", query)), "code");
+  auto tokens = json(tokenRequest(client, {{"grant_type", "authorization_code"},
+                                           {"code", code},
+                                           {"client_id", id},
+                                           {"redirect_uri", kCallback},
+                                           {"code_verifier", kVerifier}}));
+  httplib::Headers good{{"Authorization", "Bearer " + member(tokens, "access_token")}};
+  auto accepted = client.Post("/mcp", good, "{}", "application/json");
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->status, 200);
 }
 
 }  // namespace
