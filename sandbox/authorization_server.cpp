@@ -63,6 +63,9 @@ std::pair<std::string, std::string> basicCredentials(const httplib::Request& req
 }  // namespace
 
 std::string requestOrigin(const httplib::Request& req) {
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+  if (req.ssl != nullptr) return "https://" + req.get_header_value("Host");
+#endif
   return "http://" + req.get_header_value("Host");
 }
 
