@@ -78,6 +78,15 @@ int run(const std::vector<std::string>& args) {
   installGateway(*server, context);
   installPortal(*server, context);
   installInspection(*server, context);
+  AuthorizationServer authorization({
+      .accessTokenLife = std::chrono::seconds(options->mcp.tokenLifetimeSeconds),
+      .autoApprove = options->autoApprove,
+  });
+  if (options->mcp.oauth) {
+    context.authorization = &authorization;
+    authorization.install(*server);
+    authorization.installResourceMetadata(*server, mcpPath);
+  }
   if (options->mcp.enabled) installMCP(*server, context);
 
   int port = options->port;
@@ -109,6 +118,7 @@ int run(const std::vector<std::string>& args) {
   base::JSONRecord ready;
   ready.add("gateway_url", origin + gatewayPath).add("oauth_base_url", origin + oauthPath);
   if (options->mcp.enabled) ready.add("mcp_url", origin + mcpPath);
+  if (options->mcp.oauth) ready.add("issuer", origin + issuerPath);
   ready.add("pid", static_cast<long>(getpid()));
   std::string line = base::writeCompactJSON(ready) + "\n";
   std::fputs(line.c_str(), stdout);

@@ -239,7 +239,17 @@ void handlePost(Context& context, const httplib::Request& request, httplib::Resp
 
 void handle(Context& context, const httplib::Request& request, httplib::Response& response) {
   context.state.recordRequest(describeRequest(request));
-  if (context.mcpNeedsToken && !bearerKnown(context, request)) {
+  if (context.authorization != nullptr) {
+    std::string challenge = context.authorization->challengeFor(request, mcpPath);
+    if (!challenge.empty()) {
+      response.status = 401;
+      response.set_header("WWW-Authenticate", challenge);
+      response.set_content(
+          messageJSON(errorMessage(nullptr, -32001, "missing, expired or unknown access token")),
+          "application/json");
+      return;
+    }
+  } else if (context.mcpNeedsToken && !bearerKnown(context, request)) {
     response.status = 401;
     response.set_header("WWW-Authenticate", "Bearer");
     response.set_content(

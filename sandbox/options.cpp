@@ -10,7 +10,8 @@ const char* const usageText =
     "usage: nimbrel-sandbox [--listen 127.0.0.1:0] [--token T]... [--tools catalog.json]\n"
     "                       [--tls-cert FILE --tls-key FILE] [--auto-approve] [--delay-ms N]\n"
     "                       [--mcp [--sse] [--page-size N] [--repeat-cursor] [--no-accept-check]\n"
-    "                        [--protocol-version V] [--missing-session-message TEXT]]\n";
+    "                        [--protocol-version V] [--missing-session-message TEXT]\n"
+    "                        [--oauth [--token-lifetime SECONDS]]]\n";
 
 namespace {
 
@@ -66,17 +67,19 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args) {
       continue;
     }
     if (flag == "--mcp" || flag == "--sse" || flag == "--repeat-cursor" ||
-        flag == "--no-accept-check") {
+        flag == "--no-accept-check" || flag == "--oauth") {
       if (hasValue) return base::fail("%s takes no value", flag);
       if (flag == "--mcp") options.mcp.enabled = true;
       if (flag == "--sse") options.mcp.sse = true;
       if (flag == "--repeat-cursor") options.mcp.repeatCursor = true;
       if (flag == "--no-accept-check") options.mcp.checkAccept = false;
+      if (flag == "--oauth") options.mcp.oauth = true;
       continue;
     }
     if (flag != "--listen" && flag != "--token" && flag != "--tools" && flag != "--tls-cert" &&
         flag != "--tls-key" && flag != "--delay-ms" && flag != "--page-size" &&
-        flag != "--protocol-version" && flag != "--missing-session-message") {
+        flag != "--protocol-version" && flag != "--missing-session-message" &&
+        flag != "--token-lifetime") {
       return base::fail("unknown argument %q", args[i]);
     }
     if (!hasValue) {
@@ -100,6 +103,10 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args) {
       options.mcp.protocolVersion = value;
     } else if (flag == "--missing-session-message") {
       options.mcp.missingSessionMessage = value;
+    } else if (flag == "--token-lifetime") {
+      auto seconds = parseInt(flag, value, 86400);
+      if (!seconds) return std::unexpected(seconds.error());
+      options.mcp.tokenLifetimeSeconds = *seconds;
     } else if (flag == "--page-size") {
       auto size = parseInt(flag, value, 1000000);
       if (!size) return std::unexpected(size.error());
@@ -119,6 +126,10 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args) {
     return base::fail(
         "--sse, --page-size, --repeat-cursor, --no-accept-check, "
         "--protocol-version and --missing-session-message need --mcp");
+  }
+  if (mcp.oauth && !mcp.enabled) return base::fail("--oauth needs --mcp");
+  if (mcp.tokenLifetimeSeconds != 3600 && !mcp.oauth) {
+    return base::fail("--token-lifetime needs --oauth");
   }
   if (mcp.repeatCursor && mcp.pageSize == 0) return base::fail("--repeat-cursor needs --page-size");
   return options;

@@ -17,6 +17,8 @@ struct MCPOptions {
   bool checkAccept = true;      // off: a request without a session gets the session error first
   std::string protocolVersion;  // answered to initialize whatever was asked
   std::string missingSessionMessage;  // replaces the 400 text for a request without a session
+  bool oauth = false;                 // protected by the sandbox's own authorization server
+  int tokenLifetimeSeconds = 3600;    // of the access tokens it issues
 };
 
 struct Options {

@@ -30,6 +30,12 @@ TEST(Options, ReadsMCPFlags) {
   EXPECT_FALSE(o->mcp.checkAccept);
   EXPECT_EQ(o->mcp.protocolVersion, "2099-01-01");
   EXPECT_EQ(o->mcp.missingSessionMessage, "x");
+  EXPECT_FALSE(o->mcp.oauth);
+
+  o = parseOptions({"--mcp", "--oauth", "--token-lifetime", "2"});
+  ASSERT_TRUE(o) << o.error().message();
+  EXPECT_TRUE(o->mcp.oauth);
+  EXPECT_EQ(o->mcp.tokenLifetimeSeconds, 2);
 }
 
 TEST(Options, RejectsBadInput) {
@@ -47,6 +53,8 @@ TEST(Options, RejectsBadInput) {
       {"--page-size", "2"},
       {"--mcp", "--repeat-cursor"},  // nothing to repeat without pages
       {"--mcp=yes"},
+      {"--oauth"},                         // needs --mcp
+      {"--mcp", "--token-lifetime", "5"},  // needs --oauth
   };
   for (const auto& args : cases) EXPECT_FALSE(parseOptions(args)) << args[0];
 }

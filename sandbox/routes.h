@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "authorization_server.h"
 #include "base/text.h"
 #include "catalogue.h"
 #include "httplib.h"
@@ -25,6 +26,7 @@ struct Context {
   const MCPOptions* mcp = nullptr;
   MCPSessions* sessions = nullptr;
   bool mcpNeedsToken = false;
+  AuthorizationServer* authorization = nullptr;  // set: the MCP endpoint takes only its tokens
 };
 
 void installGateway(httplib::Server& server, Context& context);
