@@ -7,6 +7,7 @@
 
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "base/large_heap.h"
 
 namespace {
 
@@ -72,4 +73,12 @@ BENCHMARK(BM_ReadAndWriteUnparsed)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Measured as the program runs: with the allocator set up for large documents.
+int main(int argc, char** argv) {
+  nimbrel::base::allowHeapTuningForLargeDocuments();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

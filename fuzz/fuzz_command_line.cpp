@@ -4,10 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "base/command_line.h"
 #include "base/text.h"
+#include "cli/command_line.h"
 
-using namespace nimbrel::base;
+using namespace nimbrel::cli;
+using nimbrel::base::isBlank;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> tokens;

@@ -66,10 +66,28 @@ int run(const std::vector<std::string>& args) {
 
   State state(options->tokens);
   StopSignal stop;
-  Context context{state, catalogue, stop, options->delayMs, options->autoApprove};
+  MCPSessions sessions;
+  Context context{state,
+                  catalogue,
+                  stop,
+                  options->delayMs,
+                  options->autoApprove,
+                  &options->mcp,
+                  &sessions,
+                  !options->tokens.empty()};
   installGateway(*server, context);
   installPortal(*server, context);
   installInspection(*server, context);
+  AuthorizationServer authorization({
+      .accessTokenLife = std::chrono::seconds(options->mcp.tokenLifetimeSeconds),
+      .autoApprove = options->autoApprove,
+  });
+  if (options->mcp.oauth) {
+    context.authorization = &authorization;
+    authorization.install(*server);
+    authorization.installResourceMetadata(*server, mcpPath);
+  }
+  if (options->mcp.enabled) installMCP(*server, context);
 
   int port = options->port;
   if (port == 0) {
@@ -84,6 +102,7 @@ int run(const std::vector<std::string>& args) {
     int received = 0;
     sigwait(&stopSignals, &received);
     stop.request();
+    sessions.shutdown();
     // A signal that lands before the accept loop runs must still stop it.
     while (!served) {
       if (server->is_running()) {
@@ -97,9 +116,10 @@ int run(const std::vector<std::string>& args) {
   std::string origin = std::string(tls ? "https://" : "http://") + urlHost(options->host) + ":" +
                        std::to_string(port);
   base::JSONRecord ready;
-  ready.add("gateway_url", origin + gatewayPath)
-      .add("oauth_base_url", origin + oauthPath)
-      .add("pid", static_cast<long>(getpid()));
+  ready.add("gateway_url", origin + gatewayPath).add("oauth_base_url", origin + oauthPath);
+  if (options->mcp.enabled) ready.add("mcp_url", origin + mcpPath);
+  if (options->mcp.oauth) ready.add("issuer", origin + issuerPath);
+  ready.add("pid", static_cast<long>(getpid()));
   std::string line = base::writeCompactJSON(ready) + "\n";
   std::fputs(line.c_str(), stdout);
   std::fflush(stdout);

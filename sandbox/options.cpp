@@ -8,7 +8,10 @@ namespace nimbrel::sandbox {
 
 const char* const usageText =
     "usage: nimbrel-sandbox [--listen 127.0.0.1:0] [--token T]... [--tools catalog.json]\n"
-    "                       [--tls-cert FILE --tls-key FILE] [--auto-approve] [--delay-ms N]\n";
+    "                       [--tls-cert FILE --tls-key FILE] [--auto-approve] [--delay-ms N]\n"
+    "                       [--mcp [--sse] [--page-size N] [--repeat-cursor] [--no-accept-check]\n"
+    "                        [--protocol-version V] [--missing-session-message TEXT]\n"
+    "                        [--oauth [--token-lifetime SECONDS]]]\n";
 
 namespace {
 
@@ -63,8 +66,20 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args) {
       options.autoApprove = true;
       continue;
     }
+    if (flag == "--mcp" || flag == "--sse" || flag == "--repeat-cursor" ||
+        flag == "--no-accept-check" || flag == "--oauth") {
+      if (hasValue) return base::fail("%s takes no value", flag);
+      if (flag == "--mcp") options.mcp.enabled = true;
+      if (flag == "--sse") options.mcp.sse = true;
+      if (flag == "--repeat-cursor") options.mcp.repeatCursor = true;
+      if (flag == "--no-accept-check") options.mcp.checkAccept = false;
+      if (flag == "--oauth") options.mcp.oauth = true;
+      continue;
+    }
     if (flag != "--listen" && flag != "--token" && flag != "--tools" && flag != "--tls-cert" &&
-        flag != "--tls-key" && flag != "--delay-ms") {
+        flag != "--tls-key" && flag != "--delay-ms" && flag != "--page-size" &&
+        flag != "--protocol-version" && flag != "--missing-session-message" &&
+        flag != "--token-lifetime") {
       return base::fail("unknown argument %q", args[i]);
     }
     if (!hasValue) {
@@ -84,6 +99,18 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args) {
       options.tlsCert = value;
     } else if (flag == "--tls-key") {
       options.tlsKey = value;
+    } else if (flag == "--protocol-version") {
+      options.mcp.protocolVersion = value;
+    } else if (flag == "--missing-session-message") {
+      options.mcp.missingSessionMessage = value;
+    } else if (flag == "--token-lifetime") {
+      auto seconds = parseInt(flag, value, 86400);
+      if (!seconds) return std::unexpected(seconds.error());
+      options.mcp.tokenLifetimeSeconds = *seconds;
+    } else if (flag == "--page-size") {
+      auto size = parseInt(flag, value, 1000000);
+      if (!size) return std::unexpected(size.error());
+      options.mcp.pageSize = *size;
     } else {
       auto ms = parseInt(flag, value, 3600 * 1000);
       if (!ms) return std::unexpected(ms.error());
@@ -93,6 +120,18 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args) {
   if (options.tlsCert.empty() != options.tlsKey.empty()) {
     return base::fail("--tls-cert and --tls-key go together");
   }
+  const MCPOptions& mcp = options.mcp;
+  if (!mcp.enabled && (mcp.sse || mcp.pageSize > 0 || mcp.repeatCursor || !mcp.checkAccept ||
+                       !mcp.protocolVersion.empty() || !mcp.missingSessionMessage.empty())) {
+    return base::fail(
+        "--sse, --page-size, --repeat-cursor, --no-accept-check, "
+        "--protocol-version and --missing-session-message need --mcp");
+  }
+  if (mcp.oauth && !mcp.enabled) return base::fail("--oauth needs --mcp");
+  if (mcp.tokenLifetimeSeconds != 3600 && !mcp.oauth) {
+    return base::fail("--token-lifetime needs --oauth");
+  }
+  if (mcp.repeatCursor && mcp.pageSize == 0) return base::fail("--repeat-cursor needs --page-size");
   return options;
 }
 

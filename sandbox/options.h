@@ -8,6 +8,19 @@
 
 namespace nimbrel::sandbox {
 
+// The MCP endpoint's behaviour (--mcp and the switches that go with it).
+struct MCPOptions {
+  bool enabled = false;
+  bool sse = false;             // replies to requests as event streams instead of JSON
+  int pageSize = 0;             // tools/list page size; 0: one page
+  bool repeatCursor = false;    // every page names the same next cursor
+  bool checkAccept = true;      // off: a request without a session gets the session error first
+  std::string protocolVersion;  // answered to initialize whatever was asked
+  std::string missingSessionMessage;  // replaces the 400 text for a request without a session
+  bool oauth = false;                 // protected by the sandbox's own authorization server
+  int tokenLifetimeSeconds = 3600;    // of the access tokens it issues
+};
+
 struct Options {
   std::string host = "127.0.0.1";
   int port = 0;  // 0: the system picks a free port
@@ -18,6 +31,7 @@ struct Options {
   bool autoApprove = false;
   int delayMs = 0;
   bool help = false;
+  MCPOptions mcp;
 };
 
 // Arguments after the program name. Flags take their value as the next word or after "=".

@@ -16,6 +16,26 @@ TEST(Options, ReadsEveryFlag) {
   EXPECT_EQ(o->toolsFile, "t.json");
   EXPECT_TRUE(o->autoApprove);
   EXPECT_EQ(o->delayMs, 250);
+  EXPECT_FALSE(o->mcp.enabled);
+}
+
+TEST(Options, ReadsMCPFlags) {
+  auto o = parseOptions({"--mcp", "--sse", "--page-size=2", "--repeat-cursor", "--no-accept-check",
+                         "--protocol-version", "2099-01-01", "--missing-session-message", "x"});
+  ASSERT_TRUE(o) << o.error().message();
+  EXPECT_TRUE(o->mcp.enabled);
+  EXPECT_TRUE(o->mcp.sse);
+  EXPECT_EQ(o->mcp.pageSize, 2);
+  EXPECT_TRUE(o->mcp.repeatCursor);
+  EXPECT_FALSE(o->mcp.checkAccept);
+  EXPECT_EQ(o->mcp.protocolVersion, "2099-01-01");
+  EXPECT_EQ(o->mcp.missingSessionMessage, "x");
+  EXPECT_FALSE(o->mcp.oauth);
+
+  o = parseOptions({"--mcp", "--oauth", "--token-lifetime", "2"});
+  ASSERT_TRUE(o) << o.error().message();
+  EXPECT_TRUE(o->mcp.oauth);
+  EXPECT_EQ(o->mcp.tokenLifetimeSeconds, 2);
 }
 
 TEST(Options, RejectsBadInput) {
@@ -29,6 +49,12 @@ TEST(Options, RejectsBadInput) {
       {"--delay-ms", "-1"},
       {"--tls-cert", "c.pem"},  // key missing
       {"--bogus"},
+      {"--sse"},  // MCP switches need --mcp
+      {"--page-size", "2"},
+      {"--mcp", "--repeat-cursor"},  // nothing to repeat without pages
+      {"--mcp=yes"},
+      {"--oauth"},                         // needs --mcp
+      {"--mcp", "--token-lifetime", "5"},  // needs --oauth
   };
   for (const auto& args : cases) EXPECT_FALSE(parseOptions(args)) << args[0];
 }

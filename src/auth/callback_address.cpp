@@ -110,7 +110,7 @@ base::Result<hostPort> splitHostPort(std::string_view address) {
   return out;
 }
 
-base::Result<int> listenTCP(std::string_view address) {
+base::Result<int> listenTCP(std::string_view address, listenOptions options) {
   auto split = splitHostPort(address);
   if (!split) return base::fail("listen tcp %s: %w", address, split.error());
   std::string port = split->port.empty() ? "0" : split->port;
@@ -132,12 +132,14 @@ base::Result<int> listenTCP(std::string_view address) {
     }
     uint16_t netPort = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_port;
     ::freeaddrinfo(found);
-    sockaddr_in6 any6{};
-    any6.sin6_family = AF_INET6;
-    any6.sin6_addr = in6addr_any;
-    any6.sin6_port = netPort;
-    auto fd = bindAndListen(address, reinterpret_cast<sockaddr*>(&any6), sizeof any6, true);
-    if (fd || fd.error().sysErrno() != EAFNOSUPPORT) return fd;
+    if (options.ipv6) {
+      sockaddr_in6 any6{};
+      any6.sin6_family = AF_INET6;
+      any6.sin6_addr = in6addr_any;
+      any6.sin6_port = netPort;
+      auto fd = bindAndListen(address, reinterpret_cast<sockaddr*>(&any6), sizeof any6, true);
+      if (fd || fd.error().sysErrno() != EAFNOSUPPORT) return fd;
+    }
     sockaddr_in any4{};
     any4.sin_family = AF_INET;
     any4.sin_addr.s_addr = htonl(INADDR_ANY);

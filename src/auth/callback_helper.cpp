@@ -75,9 +75,7 @@ base::Status writeDetachedAuthHelperReady(const std::string& readyPath,
   return {};
 }
 
-base::Status runAuthCallbackHelper(const base::commandLine& cl, const base::Streams& io) {
-  std::string sessionPath = base::trim(base::getFlag(cl, "session-file"));
-  if (sessionPath.empty()) return base::fail("--session-file is required");
+base::Status runDetachedCallbackHelper(const std::string& sessionPath, base::Output& log) {
   auto content = base::readFile(sessionPath);
   if (!content) return base::fail("read detached oauth session: %w", content.error());
   auto session = parseDetachedOAuthLoginSession(*content);
@@ -99,7 +97,7 @@ base::Status runAuthCallbackHelper(const base::commandLine& cl, const base::Stre
 
   if (auto published = writeDetachedAuthHelperReady(session->ReadyPath, callbackURL); !published)
     return published;
-  io.err.write(base::format("detached oauth callback helper listening on %s\n", callbackURL));
+  log.write(base::format("detached oauth callback helper listening on %s\n", callbackURL));
 
   auto delivery = (*server)->waitForDelivery(waitTime);
   if (!delivery) return std::unexpected(delivery.error());
@@ -109,9 +107,9 @@ base::Status runAuthCallbackHelper(const base::commandLine& cl, const base::Stre
   if (auto saved = config::saveOAuthToken(session->SettingsPath, session->ClientID, *pat); !saved)
     return saved;
   jsonrpc::reportAuthLoginEvent(
-      io.err, config::firstNonEmpty({session->JSONRPCURL, config::defaultJSONRPCURL}), *pat,
+      log, config::firstNonEmpty({session->JSONRPCURL, config::defaultJSONRPCURL}), *pat,
       "detached_callback_helper", session->ClientID, session->GatewayEnv);
-  io.err.write(
+  log.write(
       base::format("detached oauth callback helper saved PAT to %s\n", session->SettingsPath));
   return {};
 }

@@ -4,13 +4,13 @@
 #include <string>
 #include <string_view>
 
-#include "base/command_line.h"
 #include "base/error.h"
 #include "base/output.h"
 
 namespace nimbrel::auth {
 
-base::Status runAuthCallbackHelper(const base::commandLine& cl, const base::Streams& io);
+// Serves one detached login from its session file; progress and warnings go to `log`.
+base::Status runDetachedCallbackHelper(const std::string& sessionPath, base::Output& log);
 base::Status writeDetachedAuthHelperReady(const std::string& readyPath,
                                           std::string_view callbackURL);
 

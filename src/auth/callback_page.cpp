@@ -1,9 +1,9 @@
 #include "auth/callback_page.h"
 
-#include "auth/url.h"
 #include "base/format.h"
 #include "base/text.h"
 #include "config/endpoints.h"
+#include "http/url.h"
 
 namespace nimbrel::auth {
 namespace {
@@ -98,23 +98,23 @@ callbackPage writeOAuthCallbackFailure(std::string_view message) {
 }
 
 callbackOutcome handleCallback(std::string_view rawQuery, std::string_view expectedState) {
-  formValues query = parseQuery(rawQuery);
+  http::formValues query = http::parseQuery(rawQuery);
 
-  std::string portalError = base::trim(firstQueryValue(query, "error"));
+  std::string portalError = base::trim(http::firstQueryValue(query, "error"));
   if (!portalError.empty()) {
-    std::string description = base::trim(firstQueryValue(query, "error_description"));
+    std::string description = base::trim(http::firstQueryValue(query, "error_description"));
     std::string message = description.empty() ? portalError : portalError + ": " + description;
     return failed(message, base::errorf("oauth callback failed: %s", message));
   }
 
-  std::string state = base::trim(firstQueryValue(query, "state"));
+  std::string state = base::trim(http::firstQueryValue(query, "state"));
   if (state.empty() || state != expectedState) {
     return failed(kStateMismatchPage, base::Error("oauth state mismatch"));
   }
 
-  std::string code = config::firstNonEmpty({firstQueryValue(query, "delivery_code"),
-                                            firstQueryValue(query, "code"),
-                                            firstQueryValue(query, "deliveryCode")});
+  std::string code = config::firstNonEmpty({http::firstQueryValue(query, "delivery_code"),
+                                            http::firstQueryValue(query, "code"),
+                                            http::firstQueryValue(query, "deliveryCode")});
   if (!code.empty()) return {writeOAuthCallbackPage(), code, std::nullopt};
   return failed(kMissingCodePage, base::Error("delivery code is required"));
 }

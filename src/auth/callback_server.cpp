@@ -1,6 +1,6 @@
-// The callback server: our own accept loop and one thread per connection, with httplib doing
-// the HTTP parsing and routing. Owning the connections lets idle browser pre-connections and
-// stalled clients never hold up the real callback, and lets Close end idle ones at once.
+// The callback server: our own accept loop and one thread per connection, each answering one
+// request. Owning the connections lets idle browser pre-connections and stalled clients never
+// hold up the real callback, and lets Close end idle ones at once.
 #include "auth/callback_server.h"
 
 #include <arpa/inet.h>
@@ -18,11 +18,11 @@
 #include <optional>
 #include <thread>
 
+#include "auth/callback_http.h"
 #include "auth/callback_page.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/text.h"
-#include "httplib.h"
 
 namespace nimbrel::auth {
 namespace {
@@ -34,8 +34,11 @@ constexpr auto kShutdownGrace = std::chrono::seconds(2);
 // bound the life of a connection's own thread; they never delay other connections.
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
 constexpr auto kIOTimeout = std::chrono::seconds(10);
+// After the answer, what the client still sends (a body nobody reads) is drained for a while,
+// so closing does not reset the connection before the client has read the answer.
+constexpr auto kDrainTimeout = std::chrono::seconds(2);
+constexpr std::size_t kMaxDrainBytes = 1 << 20;
 constexpr std::size_t kMaxConnections = 128;
-constexpr std::size_t kMaxBodyBytes = 1 << 20;
 
 // The two one-slot queues. A hand-off never blocks: a full slot drops the new item.
 class outcomeSlots {
@@ -82,13 +85,15 @@ class outcomeSlots {
 
 struct connection {
   int fd = -1;
-  std::atomic<bool> active{false};  // a request has begun arriving
-  bool done = false;                // guarded by the server's connection mutex
+  std::atomic<bool> active{false};    // a request has begun arriving
+  std::atomic<bool> answered{false};  // the answer is written; only draining is left
+  bool done = false;                  // guarded by the server's connection mutex
   std::thread thread;
 };
 
 // No request has begun: nothing read yet and nothing waiting to be read.
 bool isIdle(const connection& conn) {
+  if (conn.answered) return true;
   if (conn.active) return false;
   char byte;
   return ::recv(conn.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
@@ -127,73 +132,24 @@ std::string ipText(const sockaddr_storage& addr, int& port) {
   return buf;
 }
 
-class connectionStream : public httplib::Stream {
- public:
-  explicit connectionStream(connection& conn) : conn_(conn) {}
-  using httplib::Stream::write;
+// One read within `timeout`: the byte count, 0 at the peer's end, -1 on timeout or error.
+ssize_t readSome(int fd, char* buf, std::size_t size, std::chrono::milliseconds timeout) {
+  if (!waitSocket(fd, POLLIN, timeout)) return -1;
+  ssize_t n;
+  do {
+    n = ::recv(fd, buf, size, 0);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
 
-  bool is_readable() const override { return waitSocket(conn_.fd, POLLIN, kIOTimeout); }
-  bool is_writable() const override { return waitSocket(conn_.fd, POLLOUT, kIOTimeout); }
-
-  ssize_t read(char* ptr, size_t size) override {
-    auto timeout = conn_.active ? std::chrono::milliseconds(kIOTimeout)
-                                : std::chrono::milliseconds(kIdleTimeout);
-    if (!waitSocket(conn_.fd, POLLIN, timeout)) return -1;
-    ssize_t n;
-    do {
-      n = ::recv(conn_.fd, ptr, size, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n > 0) conn_.active = true;
-    return n;
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    if (!waitSocket(fd, POLLOUT, kIOTimeout)) return;
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the browser is gone; nothing to tell it
+    data.remove_prefix(static_cast<std::size_t>(n));
   }
-
-  ssize_t write(const char* ptr, size_t size) override {
-    if (!is_writable()) return -1;
-    ssize_t n;
-    do {
-      n = ::send(conn_.fd, ptr, size, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return n;
-  }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    if (::getpeername(conn_.fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      ip = ipText(addr, port);
-    }
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    if (::getsockname(conn_.fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      ip = ipText(addr, port);
-    }
-  }
-  socket_t socket() const override { return conn_.fd; }
-
- private:
-  connection& conn_;
-};
-
-// httplib's parsing and routing, driven one request at a time on our own connections.
-class routerServer : public httplib::Server {
- public:
-  void serveOneRequest(httplib::Stream& stream) {
-    bool connectionClosed = false;
-    process_request(stream, /*close_connection=*/true, connectionClosed, nullptr);
-  }
-};
-
-// Set by a connection thread around its request, so the handler can leave the outcome to be
-// handed over once the page has been written.
-thread_local std::optional<callbackOutcome>* pendingOutcome = nullptr;
-
-std::string queryOfTarget(const std::string& target) {
-  auto q = target.find('?');
-  if (q == std::string::npos) return "";
-  auto end = target.find('#', q);
-  return target.substr(q + 1, end == std::string::npos ? std::string::npos : end - q - 1);
 }
 
 class loopbackCallbackServer final : public oauthCallbackServer {
@@ -204,36 +160,6 @@ class loopbackCallbackServer final : public oauthCallbackServer {
         listenAddr_(std::move(listenAddr)),
         state_(std::move(state)),
         callbackURL_(std::move(callbackURL)) {
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-      callbackOutcome outcome = handleCallback(queryOfTarget(req.target), state_);
-      res.status = outcome.page.status;
-      res.set_content(outcome.page.body, outcome.page.contentType);
-      if (pendingOutcome != nullptr) *pendingOutcome = std::move(outcome);
-    };
-    const std::string route = "/callback";
-    router_.Get(route, handler);
-    router_.Post(route, handler);
-    router_.Put(route, handler);
-    router_.Patch(route, handler);
-    router_.Delete(route, handler);
-    router_.Options(route, handler);
-    httplib::Server::HandlerWithResponse notFound = [](const httplib::Request&,
-                                                       httplib::Response& res) {
-      if (res.status != 404 || !res.body.empty()) {
-        return httplib::Server::HandlerResponse::Unhandled;
-      }
-      res.set_content("404 page not found\n", "text/plain; charset=utf-8");
-      return httplib::Server::HandlerResponse::Handled;
-    };
-    router_.set_error_handler(std::move(notFound));
-    router_.set_payload_max_length(kMaxBodyBytes);
-    // The HTTP library builds some tables on first use behind a once-only guard that
-    // ThreadSanitizer cannot see, the library not being instrumented. One request served here,
-    // before any connection thread exists, builds them where the sanitizer sees it happen.
-    httplib::detail::BufferStream warmUp;
-    constexpr std::string_view request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    warmUp.write(request.data(), request.size());
-    router_.serveOneRequest(warmUp);
     acceptThread_ = std::thread([this] { acceptLoop(); });
   }
 
@@ -321,12 +247,8 @@ class loopbackCallbackServer final : public oauthCallbackServer {
 
   void serveConnection(connection& conn) {
     std::optional<callbackOutcome> outcome;
-    {
-      connectionStream stream(conn);
-      pendingOutcome = &outcome;
-      router_.serveOneRequest(stream);
-      pendingOutcome = nullptr;
-    }
+    std::string answer = answerRequest(conn, outcome);
+    writeAll(conn.fd, answer);
     // The page is written; now the waiting command may act on the outcome.
     if (outcome) {
       if (outcome->deliveryCode) {
@@ -335,6 +257,10 @@ class loopbackCallbackServer final : public oauthCallbackServer {
         slots_.offerError(std::move(*outcome->error));
       }
     }
+    if (!answer.empty()) {
+      conn.answered = true;
+      drain(conn.fd);
+    }
     std::lock_guard lock(connMu_);
     ::close(conn.fd);
     conn.fd = -1;
@@ -342,11 +268,50 @@ class loopbackCallbackServer final : public oauthCallbackServer {
     connCv_.notify_all();
   }
 
+  // Reads the request head and routes it; "" when the client left or stalled before the head
+  // was complete. Whatever follows the head is never waited for.
+  std::string answerRequest(connection& conn, std::optional<callbackOutcome>& outcome) {
+    requestHeadReader reader;
+    char buf[4096];
+    auto progress = requestHeadReader::progress::needMore;
+    while (progress == requestHeadReader::progress::needMore) {
+      auto timeout = conn.active ? std::chrono::milliseconds(kIOTimeout)
+                                 : std::chrono::milliseconds(kIdleTimeout);
+      ssize_t n = readSome(conn.fd, buf, sizeof buf, timeout);
+      if (n <= 0) return "";
+      conn.active = true;
+      progress = reader.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+    }
+    if (progress == requestHeadReader::progress::bad) return std::string(badRequestResponse());
+    const requestHead& head = reader.head();
+    auto target = splitRequestTarget(head.target);
+    if (!target) return std::string(badRequestResponse());
+    if (target->path != "/callback") {
+      return formatResponse(head, 404, "text/plain; charset=utf-8", "404 page not found\n");
+    }
+    outcome = handleCallback(target->query, state_);
+    return formatResponse(head, outcome->page.status, outcome->page.contentType,
+                          outcome->page.body);
+  }
+
+  static void drain(int fd) {
+    ::shutdown(fd, SHUT_WR);
+    auto deadline = Clock::now() + kDrainTimeout;
+    std::size_t total = 0;
+    char buf[4096];
+    while (total < kMaxDrainBytes) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return;
+      ssize_t n = readSome(fd, buf, sizeof buf, left);
+      if (n <= 0) return;
+      total += static_cast<std::size_t>(n);
+    }
+  }
+
   const int listenFd_;
   const std::string listenAddr_;
   const std::string state_;
   const std::string callbackURL_;
-  routerServer router_;
   outcomeSlots slots_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> closed_{false};
@@ -373,17 +338,22 @@ base::Result<std::string> listenerAddressText(int fd) {
 
 base::Result<std::unique_ptr<oauthCallbackServer>> newOAuthCallbackServer(
     std::string_view listenAddr, std::string_view state, std::string_view /*codeVerifier*/,
-    std::string_view /*codeChallenge*/) {
-  auto fd = listenTCP(listenAddr);
+    std::string_view /*codeChallenge*/, listenOptions options) {
+  auto fd = listenTCP(listenAddr, options);
   if (!fd) return std::unexpected(formatOAuthCallbackListenError(listenAddr, fd.error()));
   auto local = listenerAddressText(*fd);
   if (!local) {
     ::close(*fd);
     return std::unexpected(formatOAuthCallbackListenError(listenAddr, local.error()));
   }
+  // A browser cannot be sent to a wildcard address, whichever family the listener got.
   std::string hostport = *local;
-  if (hostport.starts_with("[::]")) hostport = "127.0.0.1" + hostport.substr(4);
-  if (hostport.starts_with(":")) hostport = "127.0.0.1" + hostport;
+  for (std::string_view wildcard : {"[::]:", "0.0.0.0:", ":"}) {
+    if (hostport.starts_with(wildcard)) {
+      hostport = "127.0.0.1:" + hostport.substr(wildcard.size());
+      break;
+    }
+  }
   return std::make_unique<loopbackCallbackServer>(*fd, *local, std::string(state),
                                                   "http://" + hostport + "/callback");
 }

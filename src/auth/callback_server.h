@@ -27,10 +27,15 @@ class oauthCallbackServer {
   virtual base::Status Close() = 0;
 };
 
+// Lets tests stand in for a machine whose IPv6 sockets are not supported.
+struct listenOptions {
+  bool ipv6 = true;
+};
+
 // Listening and serving when it returns.
 base::Result<std::unique_ptr<oauthCallbackServer>> newOAuthCallbackServer(
     std::string_view listenAddr, std::string_view state, std::string_view codeVerifier,
-    std::string_view codeChallenge);
+    std::string_view codeChallenge, listenOptions options = {});
 
 base::Result<std::string> oauthCallbackURLForAddr(std::string_view listenAddr);
 base::Error formatOAuthCallbackListenError(std::string_view listenAddr,
@@ -45,6 +50,6 @@ base::Result<hostPort> splitHostPort(std::string_view address);
 
 // Binds a listening TCP socket exactly as the address says (names resolved, port 0 allowed);
 // the failure reads "listen tcp ADDR: bind: address already in use". Returns the fd.
-base::Result<int> listenTCP(std::string_view address);
+base::Result<int> listenTCP(std::string_view address, listenOptions options = {});
 
 }  // namespace nimbrel::auth

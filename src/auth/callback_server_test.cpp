@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "auth/callback_encoding.h"
+#include "auth/callback_page.h"
 #include "httplib.h"
 
 namespace nimbrel::auth {
@@ -159,8 +161,8 @@ struct started {
   }
 };
 
-started startServer(const char* address = "127.0.0.1:0") {
-  auto server = newOAuthCallbackServer(address, kState, "verifier", "challenge");
+started startServer(const char* address = "127.0.0.1:0", listenOptions options = {}) {
+  auto server = newOAuthCallbackServer(address, kState, "verifier", "challenge", options);
   EXPECT_TRUE(server) << server.error().message();
   if (!server) return {};
   int port = portOf((*server)->callbackURL());
@@ -268,15 +270,19 @@ TEST(CallbackServer, TimeoutEndsTheWait) {
   }
 }
 
+// Without IPv6 a wildcard listener is an IPv4 socket on 0.0.0.0; it is announced as loopback all
+// the same.
 TEST(CallbackServer, WildcardListenersGetLoopbackCallbackURLs) {
-  for (const char* address : {"[::]:0", ":0", "0.0.0.0:0"}) {
-    auto s = startServer(address);
-    ASSERT_TRUE(s.server) << address;
-    EXPECT_EQ(s.server->callbackURL(), "http://127.0.0.1:" + std::to_string(s.port) + "/callback")
-        << address;
-    auto res = s.client().Get("/callback?state=st4te&code=C");
-    ASSERT_TRUE(res) << address;
-    EXPECT_EQ(res->status, 200);
+  for (bool ipv6 : {true, false}) {
+    for (const char* address : {"[::]:0", ":0", "0.0.0.0:0"}) {
+      auto s = startServer(address, listenOptions{.ipv6 = ipv6});
+      ASSERT_TRUE(s.server) << address << " ipv6=" << ipv6;
+      EXPECT_EQ(s.server->callbackURL(), "http://127.0.0.1:" + std::to_string(s.port) + "/callback")
+          << address << " ipv6=" << ipv6;
+      auto res = s.client().Get("/callback?state=st4te&code=C");
+      ASSERT_TRUE(res) << address << " ipv6=" << ipv6;
+      EXPECT_EQ(res->status, 200);
+    }
   }
 }
 
@@ -298,6 +304,95 @@ TEST(CallbackServer, BusyPortAndCloseReleasesIt) {
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(localPort(*again), s.port);
   close(*again);
+}
+
+// Sends `request` on a fresh connection, leaving the sending side open as a client that still
+// owes a body would, and returns everything the server writes before it ends the connection.
+std::string rawExchange(int port, const std::string& request) {
+  int fd = connectTo(port);
+  if (fd < 0) return "<connect failed>";
+  std::string out;
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
+    out = "<send failed>";
+  } else if (!readToEnd(fd, out, 5s)) {
+    out = "<no end within 5s> " + out;
+  }
+  close(fd);
+  return out;
+}
+
+int statusOf(const std::string& response) {
+  if (!response.starts_with("HTTP/1.1 ") || response.size() < 12) return 0;
+  return std::stoi(response.substr(9, 3));
+}
+
+// What the waiter has been handed: "code X", the error text, or "" for nothing.
+std::string takeOutcome(oauthCallbackServer& server) {
+  auto outcome = server.waitForDelivery(0s);
+  if (outcome) return "code " + outcome->DeliveryCode;
+  if (outcome.error().message() == "oauth callback timeout") return "";
+  return outcome.error().message();
+}
+
+// Requests no browser sends, but which must still be answered at once and by the query.
+TEST(CallbackServer, RawRequestsReachTheRightAnswer) {
+  const std::string q = "?state=st4te&delivery_code=RAW";
+  struct {
+    const char* name;
+    std::string request;  // "PORT" is replaced by the server's port
+    int status;
+    std::string outcome;
+  } cases[] = {
+      {"TRACE", "TRACE /callback" + q + " HTTP/1.1\r\nHost: h\r\n\r\n", 200, "code RAW"},
+      {"PROPFIND", "PROPFIND /callback" + q + " HTTP/1.1\r\nHost: h\r\n\r\n", 200, "code RAW"},
+      {"any token", "FOO /callback?state=other HTTP/1.1\r\nHost: h\r\n\r\n", 400,
+       "oauth state mismatch"},
+      {"any token, other path", "FOO /other" + q + " HTTP/1.1\r\nHost: h\r\n\r\n", 404, ""},
+      {"PROPFIND, root", "PROPFIND / HTTP/1.1\r\nHost: h\r\n\r\n", 404, ""},
+      {"absolute form", "GET http://127.0.0.1:PORT/callback" + q + " HTTP/1.1\r\nHost: h\r\n\r\n",
+       200, "code RAW"},
+      {"absolute form, other path", "GET http://127.0.0.1:PORT/" + q + " HTTP/1.1\r\n\r\n", 404,
+       ""},
+      {"POST, body never sent",
+       "POST /callback" + q + " HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n", 200,
+       "code RAW"},
+      {"POST, chunked body never sent",
+       "POST /callback" + q + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 200, "code RAW"},
+      {"POST without length", "POST /callback" + q + " HTTP/1.1\r\nHost: h\r\n\r\n", 200,
+       "code RAW"},
+      {"POST, body ignored",
+       "POST /callback" + q + " HTTP/1.1\r\nContent-Length: 24\r\n\r\ndelivery_code=FROM_BODY", 200,
+       "code RAW"},
+      {"not HTTP", "GARBAGE\r\n\r\n", 400, ""},
+      {"asterisk form", "OPTIONS * HTTP/1.1\r\n\r\n", 400, ""},
+  };
+  for (auto& c : cases) {
+    auto s = startServer();
+    ASSERT_TRUE(s.server);
+    for (auto at = c.request.find("PORT"); at != std::string::npos; at = c.request.find("PORT")) {
+      c.request.replace(at, 4, std::to_string(s.port));
+    }
+    std::string response = rawExchange(s.port, c.request);
+    EXPECT_EQ(statusOf(response), c.status) << c.name << ": " << response.substr(0, 200);
+    EXPECT_EQ(takeOutcome(*s.server), c.outcome) << c.name;
+  }
+}
+
+TEST(CallbackServer, BrowserRequestGetsTheCompressedPage) {
+  auto s = startServer();
+  ASSERT_TRUE(s.server);
+  std::string response = rawExchange(
+      s.port,
+      "GET /callback?state=st4te&code=B HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n"
+      "Accept: text/html\r\nAccept-Encoding: gzip, deflate, br, zstd\r\n\r\n");
+  std::string page = encodeContent(contentCoding::brotli, writeOAuthCallbackPage().body);
+  EXPECT_EQ(response,
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Encoding: br\r\n"
+            "Content-Length: " +
+                std::to_string(page.size()) + "\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" +
+                page);
+  EXPECT_EQ(takeOutcome(*s.server), "code B");
 }
 
 // Browsers open connections ahead of need and may leave them idle; a client may also stall

@@ -1,5 +1,6 @@
 // auth login --detach: hands the wait for the browser to a helper process and returns at once.
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,10 +13,10 @@
 #include "auth/detached_process.h"
 #include "auth/login_session.h"
 #include "base/clock.h"
-#include "base/documents.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/json_writer.h"
+#include "base/process.h"
 #include "base/text.h"
 
 namespace nimbrel::auth {
@@ -34,6 +35,36 @@ class fdCloser {
  private:
   int fd_;
 };
+
+// The session file holds the code verifier: once written, it goes again on every failure.
+class sessionFileRemover {
+ public:
+  explicit sessionFileRemover(std::string path) : path_(std::move(path)) {}
+  ~sessionFileRemover() {
+    if (!path_.empty()) (void)base::removeFile(path_);
+  }
+  sessionFileRemover(const sessionFileRemover&) = delete;
+  sessionFileRemover& operator=(const sessionFileRemover&) = delete;
+  // The running helper owns it from now on and removes it itself.
+  void handOver() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+// How a helper that is no longer running ended, reaping it; nullopt while it runs (or when
+// `pid` is no child of this process).
+std::optional<std::string> helperEnding(int64_t pid) {
+  if (pid <= 0) return std::nullopt;  // waitpid would take any child
+  int raw = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(static_cast<pid_t>(pid), &raw, WNOHANG);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return std::nullopt;
+  if (WIFSIGNALED(raw)) return base::format("ended by signal %d", WTERMSIG(raw));
+  return base::format("exited with status %d", WEXITSTATUS(raw));
+}
 
 base::Status probeCallbackPort(std::string_view callbackAddr) {
   auto fd = listenTCP(callbackAddr);
@@ -55,6 +86,8 @@ base::Result<detachedOAuthLoginReady> waitDetachedAuthHelperReady(
   auto deadline = std::chrono::steady_clock::now() + longestWait;
   std::optional<base::Error> lastError;
   while (true) {
+    // Looked at before the ready file, so a file the helper wrote just before it ended counts.
+    std::optional<std::string> ended = helperEnding(expectedPID);
     auto content = base::readFile(readyPath);
     if (!content) {
       if (!base::isNotFound(content.error())) lastError = content.error();
@@ -69,6 +102,10 @@ base::Result<detachedOAuthLoginReady> waitDetachedAuthHelperReady(
     } else {
       return *ready;
     }
+    if (ended) {
+      return base::fail("detached oauth callback helper %s before it became ready; log_path: %s",
+                        *ended, logPath);
+    }
     if (std::chrono::steady_clock::now() > deadline) break;
     std::this_thread::sleep_for(readyPollInterval);
   }
@@ -82,10 +119,11 @@ base::Result<detachedOAuthLoginReady> waitDetachedAuthHelperReady(
                     longestWait, logPath);
 }
 
-base::Status runDetachedAuthLogin(const detachedLoginRequest& request, const base::Streams& io) {
+base::Result<detachedLoginStarted> startDetachedAuthLogin(const detachedLoginRequest& request) {
   auto callbackURL = oauthCallbackURLForAddr(request.callbackAddr);
   if (!callbackURL) return std::unexpected(callbackURL.error());
-  if (auto probed = probeCallbackPort(request.callbackAddr); !probed) return probed;
+  if (auto probed = probeCallbackPort(request.callbackAddr); !probed)
+    return std::unexpected(probed.error());
 
   auto portalURL =
       buildCallbackPATPortalURL(request.oauthBaseURL, *callbackURL, request.clientID, request.state,
@@ -95,7 +133,7 @@ base::Status runDetachedAuthLogin(const detachedLoginRequest& request, const bas
   auto paths = detachedAuthLoginPaths(request.settingsPath, request.state);
   if (!paths) return std::unexpected(paths.error());
   if (auto made = base::makeDirectories(base::dirName(paths->sessionPath), 0700); !made)
-    return made;
+    return std::unexpected(made.error());
   // A ready file from an earlier run must never be mistaken for this helper's.
   (void)base::removeFile(paths->readyPath);
 
@@ -117,51 +155,39 @@ base::Status runDetachedAuthLogin(const detachedLoginRequest& request, const bas
   };
   // The code verifier travels only in this file (0600 in the settings directory), never on
   // the helper's command line where any local user could read it.
+  sessionFileRemover removeSession(paths->sessionPath);
   if (auto written = base::writeFile(paths->sessionPath,
                                      base::writeIndentedJSON(toJSON(session)) + "\n", 0600);
       !written)
-    return written;
+    return std::unexpected(written.error());
 
   auto logFd = base::openAppend(paths->logPath, 0600);
   if (!logFd) return std::unexpected(logFd.error());
   fdCloser logCloser(*logFd);
 
-  auto executable = ownExecutablePath();
+  auto executable = base::ownExecutablePath();
   if (!executable) return std::unexpected(executable.error());
   auto pid = startDetachedCallbackHelper(*executable, paths->sessionPath, *logFd);
   if (!pid) return base::fail("start detached oauth callback helper: %w", pid.error());
 
   auto ready = waitDetachedAuthHelperReady(paths->readyPath, paths->logPath, *pid, helperReadyWait);
   if (!ready) {
-    ::kill(*pid, SIGKILL);
+    // Only a helper still running is killed: one that ended was reaped, and its id may already
+    // be another process's.
+    if (::waitpid(*pid, nullptr, WNOHANG) == 0) ::kill(*pid, SIGKILL);
     return std::unexpected(ready.error());
   }
+  removeSession.handOver();
   // The helper is never waited for: this process exits right after, and the helper is
   // re-parented then.
 
-  if (request.open) {
-    if (auto opened = openBrowser(*portalURL); !opened)
-      io.err.write(base::format("Could not open browser automatically: %v\n", opened.error()));
-  }
-  io.err.write(base::format("Please visit the following URL to complete Nimbrel PAT login:\n%s\n",
-                            *portalURL));
-  io.err.write(base::format(
-      "Detached OAuth callback helper started with pid %d, listening on %s, timeout %s. Run "
-      "`nimbrel-cli auth status` after browser authorization completes.\n",
-      static_cast<long long>(*pid), ready->CallbackURL, request.timeout));
-
-  base::JSONObject data{
-      {"authorization_url", *portalURL},
-      {"callback_url", ready->CallbackURL},
-      {"gateway_env", request.gatewayEnv},
-      {"helper_pid", base::jsonInteger(*pid)},
-      {"log_path", paths->logPath},
-      {"oauth_base_url", request.oauthBaseURL},
-      {"settings_path", request.settingsPath},
-      {"timeout_seconds", base::jsonInteger(timeoutSeconds)},
+  return detachedLoginStarted{
+      .portalURL = *portalURL,
+      .callbackURL = ready->CallbackURL,
+      .helperPID = *pid,
+      .logPath = paths->logPath,
+      .timeoutSeconds = timeoutSeconds,
   };
-  base::printResultDocument(io.out, base::JSONObject{{"data", data}, {"success", true}});
-  return {};
 }
 
 }  // namespace nimbrel::auth

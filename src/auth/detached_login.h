@@ -8,7 +8,6 @@
 
 #include "base/error.h"
 #include "base/json_value.h"
-#include "base/output.h"
 
 namespace nimbrel::auth {
 
@@ -63,6 +62,14 @@ struct detachedLoginRequest {
   std::chrono::nanoseconds timeout;
   bool open = false;
 };
-base::Status runDetachedAuthLogin(const detachedLoginRequest& request, const base::Streams& io);
+struct detachedLoginStarted {
+  std::string portalURL;
+  std::string callbackURL;
+  int64_t helperPID = 0;
+  std::string logPath;
+  int64_t timeoutSeconds = 0;
+};
+// Returns once the helper listens; the helper is never waited for.
+base::Result<detachedLoginStarted> startDetachedAuthLogin(const detachedLoginRequest& request);
 
 }  // namespace nimbrel::auth

@@ -1,7 +1,6 @@
 // Starting the callback helper of a detached login as a process of its own.
 #pragma once
 
-#include <spawn.h>
 #include <sys/types.h>
 
 #include <string>
@@ -10,14 +9,15 @@
 
 namespace nimbrel::auth {
 
-// A new session, so the helper outlives the terminal and never sees its ctrl-c or hang-up.
-base::Status configureDetachedCallbackCommand(posix_spawnattr_t& attr);
+// Variables that hold or point at a token. The helper only ever uses the PAT it receives,
+// so it starts without them.
+inline constexpr const char* detachedHelperWithoutEnv[] = {
+    "NIMBREL_BEARER_TOKEN", "NIMBREL_PAT_TOKEN", "NIMBREL_PARLEY_CLI_PAT_TOKEN",
+    "NIMBREL_BEARER_TOKEN_FILE"};
 
-base::Result<std::string> ownExecutablePath();
-
-// Runs `executable auth callback-helper --session-file <sessionPath>` with stdin on the null
-// device and stdout and stderr both on `logFd`; nothing else of this process reaches it.
-// The helper is never waited for.
+// Runs `executable auth callback-helper --session-file <sessionPath>` in a session of its own,
+// with stdin on the null device and stdout and stderr both on `logFd`; nothing else of this
+// process reaches it. The helper is never waited for.
 base::Result<pid_t> startDetachedCallbackHelper(const std::string& executable,
                                                 const std::string& sessionPath, int logFd);
 

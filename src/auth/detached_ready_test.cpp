@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -101,6 +103,49 @@ TEST_F(DetachedReady, NoFileFailsAfterTheLongestWait) {
   ASSERT_FALSE(ready);
   EXPECT_EQ(ready.error().message(),
             "detached oauth callback helper did not become ready within 200ms; log_path: " + log_);
+}
+
+// A helper that has ended will never become ready: the wait says how it ended without waiting
+// out its span (a minute here, which a broken wait would run to its end).
+TEST_F(DetachedReady, EndedHelperFailsTheWaitWithItsStatus) {
+  struct {
+    const char* name;
+    void (*child)();
+    const char* ending;
+  } cases[] = {
+      {"exit", [] { ::_exit(3); }, "exited with status 3"},
+      {"signal", [] { ::raise(SIGKILL); }, "ended by signal 9"},
+  };
+  for (const auto& c : cases) {
+    writeReady(R"({"callback_url": "http://127.0.0.1:4000/callback", "pid": 1})");
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) c.child();
+    auto ready = waitDetachedAuthHelperReady(ready_, log_, child, 60s);
+    ASSERT_FALSE(ready) << c.name;
+    EXPECT_EQ(ready.error().message(), std::string("detached oauth callback helper ") + c.ending +
+                                           " before it became ready; log_path: " + log_)
+        << c.name;
+    // Reaped by the wait.
+    EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), -1) << c.name;
+  }
+}
+
+// A ready file written before the helper ended still counts.
+TEST_F(DetachedReady, ReadyFileOfAnEndedHelperIsAccepted) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    bool ok = static_cast<bool>(writeDetachedAuthHelperReady(ready_, "http://127.0.0.1:4000/cb"));
+    ::_exit(ok ? 0 : 1);
+  }
+  // Ended, and left for the wait to reap.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  ASSERT_EQ(info.si_status, 0);
+  auto ready = waitDetachedAuthHelperReady(ready_, log_, child, 60s);
+  ASSERT_TRUE(ready) << ready.error().message();
+  EXPECT_EQ(ready->PID, child);
 }
 
 TEST_F(DetachedReady, ReadErrorOtherThanMissingIsReported) {

@@ -17,13 +17,8 @@ struct oauthLoginSession {
 base::Result<oauthLoginSession> newOAuthLoginSession();
 base::Result<std::string> randomOAuthString(int byteCount);
 std::string oauthCodeChallengeForVerifier(std::string_view codeVerifier);
-base::Result<std::string> buildCallbackPATPortalURL(std::string_view baseURL,
-                                                    std::string_view callbackURL,
-                                                    std::string_view clientID,
-                                                    std::string_view state,
-                                                    std::string_view codeVerifier,
-                                                    std::string_view codeChallenge);
-// Starts xdg-open from PATH (no shell), streams on the null device, not waited for.
-base::Status openBrowser(const std::string& url);
+base::Result<std::string> buildCallbackPATPortalURL(
+    std::string_view baseURL, std::string_view callbackURL, std::string_view clientID,
+    std::string_view state, std::string_view codeVerifier, std::string_view codeChallenge);
 
 }  // namespace nimbrel::auth

@@ -1,7 +1,9 @@
 #include "auth/login_session.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "auth/open_browser.h"
 
 namespace nimbrel::auth {
 namespace {
@@ -195,6 +199,22 @@ TEST_F(OpenBrowser, MissingOpenerIsAStartError) {
   auto opened = openBrowser("https://oauth.example/pats");
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().message(), "exec \"xdg-open\": executable file not found in $PATH");
+}
+
+TEST_F(OpenBrowser, FailedSetupIsNotReportedAsExec) {
+  writeOpener("#!/bin/sh\nexit 0\n");
+  // With every descriptor taken, the spawn cannot even be prepared.
+  auto openWithoutDescriptors = [] {
+    rlimit few{64, 64};
+    ::setrlimit(RLIMIT_NOFILE, &few);
+    while (::open("/dev/null", O_RDONLY) >= 0) {
+    }
+    auto opened = openBrowser("https://oauth.example/pats");
+    std::fprintf(stderr, "[%s]", opened ? "opened" : opened.error().message().c_str());
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(openWithoutDescriptors(), ::testing::ExitedWithCode(0),
+              "\\[open /dev/null: too many open files\\]");
 }
 
 }  // namespace

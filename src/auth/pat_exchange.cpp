@@ -2,12 +2,12 @@
 
 #include <chrono>
 
-#include "auth/url.h"
 #include "base/format.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/text.h"
-#include "jsonrpc/http_client.h"
+#include "http/http_client.h"
+#include "http/url.h"
 
 namespace nimbrel::auth {
 
@@ -18,23 +18,23 @@ base::Result<std::string> exchangePATDelivery(std::string_view oauthBaseURL,
   if (code.empty()) return base::fail("delivery code is required");
   if (base::isBlank(codeVerifier)) return base::fail("code verifier is required");
 
-  auto url = parseURL(trimTrailingSlashes(oauthBaseURL));
+  auto url = http::parseURL(base::trimTrailingSlashes(oauthBaseURL));
   if (!url) return std::unexpected(url.error());
-  url->path = joinURLPath(url->path, "/v1/pats/exchange");
+  url->path = http::joinURLPath(url->path, "/v1/pats/exchange");
 
   // A record keeps the member order fixed: verifier first.
   base::JSONRecord body;
   body.add("code_verifier", std::string(codeVerifier));
   body.add("delivery_code", code);
 
-  jsonrpc::HTTPRequest request;
+  http::HTTPRequest request;
   request.url = url->text();
   request.headers = {{"Content-Type", "application/json"}};
   request.body = base::writeCompactJSON(base::JSONValue(std::move(body)));
 
   // Not one of the shared clients: the exchange has its own, longer limit.
-  const jsonrpc::HTTPClient client{std::chrono::seconds(120)};
-  auto response = jsonrpc::postHTTP(client, request);
+  const http::HTTPClient client{std::chrono::seconds(120)};
+  auto response = http::postHTTP(client, request);
   if (!response) return base::fail("exchange PAT delivery: %w", response.error());
   if (response->status < 200 || response->status > 299) {
     return base::fail("exchange PAT delivery failed with status %d", response->status);

@@ -1,9 +1,9 @@
 #include <string>
 
 #include "auth/login_session.h"
-#include "auth/url.h"
 #include "base/format.h"
 #include "base/text.h"
+#include "http/url.h"
 
 namespace nimbrel::auth {
 
@@ -16,17 +16,17 @@ base::Result<std::string> buildCallbackPATPortalURL(
   if (base::isBlank(state)) return base::fail("oauth state is required");
   if (base::isBlank(codeChallenge)) return base::fail("oauth code challenge is required");
 
-  auto url = parseURL(trimTrailingSlashes(baseURL));
+  auto url = http::parseURL(base::trimTrailingSlashes(baseURL));
   if (!url) return std::unexpected(url.error());
-  url->path = joinURLPath(url->path, "/pats");
+  url->path = http::joinURLPath(url->path, "/pats");
 
-  formValues query = parseQuery(url->rawQuery);
-  setQueryValue(query, "callback_uri", std::string(callbackURL));
-  setQueryValue(query, "client_id", std::string(clientID));
-  setQueryValue(query, "code_challenge", std::string(codeChallenge));
-  setQueryValue(query, "code_challenge_method", "S256");
-  setQueryValue(query, "state", std::string(state));
-  url->rawQuery = encodeQuery(query);
+  http::formValues query = http::parseQuery(url->rawQuery);
+  http::setQueryValue(query, "callback_uri", std::string(callbackURL));
+  http::setQueryValue(query, "client_id", std::string(clientID));
+  http::setQueryValue(query, "code_challenge", std::string(codeChallenge));
+  http::setQueryValue(query, "code_challenge_method", "S256");
+  http::setQueryValue(query, "state", std::string(state));
+  url->rawQuery = http::encodeQuery(query);
   url->hasQuery = true;
   return url->text();
 }

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "base/duration.h"
+#include "base/utf8.h"
 #include "base/value_format.h"
 
 namespace nimbrel::base {
@@ -25,49 +27,16 @@ bool isPrintableRune(uint32_t r) {
   if ((r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) ||
       (r >= 0x205F && r <= 0x206F) || r == 0x3000 || r == 0xFEFF)
     return false;
-  if ((r >= 0xE000 && r <= 0xF8FF) || (r >= 0xFFF9 && r <= 0xFFFB) || r == 0xFFFE ||
-      r == 0xFFFF || r >= 0xE0000)
+  if ((r >= 0xE000 && r <= 0xF8FF) || (r >= 0xFFF9 && r <= 0xFFFB) || r == 0xFFFE || r == 0xFFFF ||
+      r >= 0xE0000)
     return false;
   return true;
 }
 
-// Decodes one well-formed UTF-8 character; 0 when the byte at `i` starts none.
-std::size_t decodeRune(std::string_view s, std::size_t i, uint32_t& r) {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::size_t n = 0;
-  uint32_t min = 0;
-  if (b >= 0xC2 && b <= 0xDF) n = 2, min = 0x80;
-  else if (b >= 0xE0 && b <= 0xEF) n = 3, min = 0x800;
-  else if (b >= 0xF0 && b <= 0xF4) n = 4, min = 0x10000;
-  if (n == 0 || i + n > s.size()) return 0;
-  r = b & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (c & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  return n;
-}
-
 void appendHex(std::string& out, uint32_t value, int digits) {
   static constexpr char kHex[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(value >> shift) & 0xF]);
-}
-
-std::string fracText(uint64_t value, int precision) {
-  // value in units of 10^-precision; prints "int[.frac]" with trailing zeros dropped.
-  uint64_t scale = 1;
-  for (int i = 0; i < precision; ++i) scale *= 10;
-  std::string out = std::to_string(value / scale);
-  uint64_t frac = value % scale;
-  if (frac != 0) {
-    std::string digits = std::to_string(frac);
-    digits.insert(0, static_cast<std::size_t>(precision) - digits.size(), '0');
-    while (!digits.empty() && digits.back() == '0') digits.pop_back();
-    out += "." + digits;
-  }
-  return out;
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    out.push_back(kHex[(value >> shift) & 0xF]);
 }
 
 }  // namespace
@@ -97,8 +66,7 @@ std::string formatPattern(std::string_view pattern, std::initializer_list<Format
         out += quote(plainText(arg));
         break;
       case 'w':
-        if (auto* e = std::get_if<const Error*>(&arg.storage()); e && cause && !*cause)
-          *cause = *e;
+        if (auto* e = std::get_if<const Error*>(&arg.storage()); e && cause && !*cause) *cause = *e;
         out += plainText(arg);
         break;
       default:  // s, d, v
@@ -112,7 +80,7 @@ std::string quote(std::string_view text) {
   std::string out = "\"";
   for (std::size_t i = 0; i < text.size();) {
     uint32_t r = 0;
-    std::size_t n = decodeRune(text, i, r);
+    std::size_t n = decodeUTF8(text, i, r);
     auto b = static_cast<unsigned char>(text[i]);
     if (b < 0x80) {
       n = 1;
@@ -124,15 +92,33 @@ std::string quote(std::string_view text) {
       continue;
     }
     switch (r) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (isPrintableRune(r)) {
           out.append(text.substr(i, n));
@@ -151,31 +137,6 @@ std::string quote(std::string_view text) {
   }
   out.push_back('"');
   return out;
-}
-
-std::string durationText(std::chrono::nanoseconds span) {
-  int64_t ns = span.count();
-  if (ns == 0) return "0s";
-  bool negative = ns < 0;
-  uint64_t u = negative ? uint64_t(0) - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
-  std::string out;
-  if (u < 1000) {
-    out = std::to_string(u) + "ns";
-  } else if (u < 1000000) {
-    out = fracText(u, 3) + "\u00b5s";
-  } else if (u < 1000000000) {
-    out = fracText(u, 6) + "ms";
-  } else {
-    uint64_t secs = u / 1000000000;
-    out = fracText((secs % 60) * 1000000000 + u % 1000000000, 9) + "s";
-    uint64_t mins = secs / 60;
-    if (mins > 0) {
-      out = std::to_string(mins % 60) + "m" + out;
-      uint64_t hours = mins / 60;
-      if (hours > 0) out = std::to_string(hours) + "h" + out;
-    }
-  }
-  return negative ? "-" + out : out;
 }
 
 }  // namespace nimbrel::base

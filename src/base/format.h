@@ -64,7 +64,4 @@ std::unexpected<Error> fail(std::string_view pattern, const A&... args) {
 // printable (\n, \t, \xHH for bytes, \uHHHH for non-printable characters).
 std::string quote(std::string_view text);
 
-// 0s, 1m30s, 1h0m0s, 1.5s, 500ms, 1.5µs, -2s.
-std::string durationText(std::chrono::nanoseconds span);
-
 }  // namespace nimbrel::base

@@ -175,8 +175,7 @@ TEST(JSONReader, ReadWriteReadIsStable) {
 // The public conformance files: y_ accepted, n_ rejected, i_ never crash.
 TEST(JSONReader, ConformanceSuite) {
   const std::filesystem::path dir = testing::jsonTestSuiteDir();
-  if (dir.empty()) return;
-  if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no conformance files at " << dir;
+  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
   int checked = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     std::string name = entry.path().filename().string();

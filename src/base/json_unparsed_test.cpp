@@ -74,8 +74,7 @@ TEST(UnparsedJSON, WritesWhatTheTreeWrites) {
 
 TEST(UnparsedJSON, ConformanceFilesWriteAsTheirTrees) {
   const std::filesystem::path dir = testing::jsonTestSuiteDir();
-  if (dir.empty()) return;
-  if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no conformance files at " << dir;
+  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     auto content = readFile(entry.path().string());
     ASSERT_TRUE(content.has_value());

@@ -7,27 +7,12 @@
 
 #include "base/json_write_parts.h"
 #include "base/number_digits.h"
+#include "base/utf8.h"
 
 namespace nimbrel::base {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the well-formed UTF-8 sequence at `p` (0 when the byte starts none).
-std::size_t validSequenceLength(const unsigned char* p, const unsigned char* end) {
-  unsigned char b = p[0];
-  auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return p + i < end && p[i] >= lo && p[i] <= hi;
-  };
-  if (b >= 0xC2 && b <= 0xDF) return cont(1) ? 2 : 0;
-  if (b == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (b == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (b == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (b >= 0xF1 && b <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (b == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
 
 }  // namespace
 
@@ -48,11 +33,21 @@ void appendJSONString(std::string& out, std::string_view s) {
     if (c < 0x80) {
       flush(p);
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           out += "\\u00";
           out.push_back(kHex[c >> 4]);
@@ -61,7 +56,9 @@ void appendJSONString(std::string& out, std::string_view s) {
       run = ++p;
       continue;
     }
-    std::size_t n = validSequenceLength(p, end);
+    uint32_t rune = 0;
+    std::size_t n =
+        decodeUTF8(std::string_view(reinterpret_cast<const char*>(p), end - p), 0, rune);
     if (n == 0) {
       flush(p);
       out += "\\ufffd";
@@ -121,12 +118,24 @@ void write(std::string& out, const JSONValue& value, bool indent, int depth, con
     return;
   }
   switch (value.kind()) {
-    case JSONKind::Null: out += "null"; return;
-    case JSONKind::Bool: out += value.asBool() ? "true" : "false"; return;
-    case JSONKind::Number: appendJSONNumber(out, value.asNumber()); return;
-    case JSONKind::NumberText: out += value.asNumberText(); return;
-    case JSONKind::String: appendJSONString(out, value.asString()); return;
-    case JSONKind::Object: writeMembers(out, value.asObject(), indent, depth, spill); return;
+    case JSONKind::Null:
+      out += "null";
+      return;
+    case JSONKind::Bool:
+      out += value.asBool() ? "true" : "false";
+      return;
+    case JSONKind::Number:
+      appendJSONNumber(out, value.asNumber());
+      return;
+    case JSONKind::NumberText:
+      out += value.asNumberText();
+      return;
+    case JSONKind::String:
+      appendJSONString(out, value.asString());
+      return;
+    case JSONKind::Object:
+      writeMembers(out, value.asObject(), indent, depth, spill);
+      return;
     case JSONKind::Record:
       writeMembers(out, value.asRecord().members, indent, depth, spill);
       return;

@@ -5,13 +5,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
 
 namespace nimbrel::base {
+namespace {
+std::atomic<bool> tuningAllowed{false};
+}  // namespace
+
+void allowHeapTuningForLargeDocuments() { tuningAllowed = true; }
 
 void prepareHeapForLargeDocument(std::size_t bytes) {
+  if (!tuningAllowed) return;
   static std::once_flag once;
   std::call_once(once, [bytes] {
     constexpr std::size_t kHuge = std::size_t{2} << 20;

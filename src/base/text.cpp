@@ -2,39 +2,31 @@
 
 #include <cstdint>
 
+#include "base/utf8.h"
+
 namespace nimbrel::base {
 namespace {
 
 bool isSpaceRune(uint32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
     case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;
   }
-}
-
-// Decodes the well-formed UTF-8 sequence starting at `i`; returns its length, 0 if invalid.
-std::size_t decodeAt(std::string_view s, std::size_t i, uint32_t& rune) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    rune = b;
-    return 1;
-  }
-  std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  rune = b & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    rune = (rune << 6) | (c & 0x3F);
-  }
-  // An overlong form (C0 A0 for a space) is invalid UTF-8, not the character it spells.
-  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (rune < kMin[len]) return 0;
-  return len;
 }
 
 }  // namespace
@@ -43,7 +35,7 @@ std::string_view trimView(std::string_view text) {
   std::size_t start = 0;
   while (start < text.size()) {
     uint32_t r;
-    std::size_t n = decodeAt(text, start, r);
+    std::size_t n = decodeUTF8(text, start, r);
     if (n == 0 || !isSpaceRune(r)) break;
     start += n;
   }
@@ -55,7 +47,7 @@ std::string_view trimView(std::string_view text) {
            end - begin < 4)
       --begin;
     uint32_t r;
-    std::size_t n = decodeAt(text, begin, r);
+    std::size_t n = decodeUTF8(text, begin, r);
     if (n != end - begin || !isSpaceRune(r)) break;
     end = begin;
   }
@@ -112,12 +104,23 @@ std::string htmlEscape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -139,6 +142,11 @@ bool equalsIgnoreCaseASCII(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+std::string_view trimTrailingSlashes(std::string_view text) {
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  return text;
 }
 
 }  // namespace nimbrel::base

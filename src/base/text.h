@@ -24,4 +24,7 @@ std::string queryEscape(std::string_view text);
 std::string htmlEscape(std::string_view text);
 bool equalsIgnoreCaseASCII(std::string_view a, std::string_view b);
 
+// Base URLs are configured with or without trailing slashes; both mean the same.
+std::string_view trimTrailingSlashes(std::string_view text);
+
 }  // namespace nimbrel::base

@@ -1,8 +1,7 @@
 #include "cli/dispatch.h"
 
-#include "auth/auth_commands.h"
-#include "auth/callback_helper.h"
 #include "base/format.h"
+#include "cli/auth_commands.h"
 #include "cli/help_screens.h"
 #include "cli/tool_command.h"
 
@@ -21,38 +20,38 @@ std::optional<base::Error> deprecatedStaticGroupError(std::string_view group) {
   return base::errorf("nimbrel-cli %s is deprecated. %s", group, kToolHint);
 }
 
-base::Status runAuthCommand(std::string_view subcommand, const base::commandLine& cl,
+base::Status runAuthCommand(std::string_view subcommand, const commandLine& cl,
                             const base::Streams& io) {
   if (subcommand.empty() || subcommand == "help") {
-    auth::printAuthHelp(io);
+    printAuthHelp(io);
     return {};
   }
-  if (subcommand == "login") return auth::runAuthLogin(cl, io);
-  if (subcommand == "logout") return auth::runAuthLogout(cl, io);
-  if (subcommand == "status") return auth::runAuthStatus(cl, io);
-  if (subcommand == "callback-helper") return auth::runAuthCallbackHelper(cl, io);
+  if (subcommand == "login") return runAuthLogin(cl, io);
+  if (subcommand == "logout") return runAuthLogout(cl, io);
+  if (subcommand == "status") return runAuthStatus(cl, io);
+  if (subcommand == "callback-helper") return runAuthCallbackHelper(cl, io);
   return base::fail("unknown auth command: %s", subcommand);
 }
 
 base::Status run(const std::vector<std::string>& tokens, const base::Streams& io) {
-  base::commandLine cl = base::parseArgv(tokens);
+  commandLine cl = parseArgv(tokens);
   std::string first = cl.args.size() > 0 ? cl.args[0] : "";
   std::string second = cl.args.size() > 1 ? cl.args[1] : "";
 
-  if (base::hasFlag(cl, "version") || first == "version") {
+  if (hasFlag(cl, "version") || first == "version") {
     printVersion(io);
     return {};
   }
   if (first == "auth") {
-    if (base::hasFlag(cl, "help") || second.empty() || second == "help") {
-      auth::printAuthHelp(io);
+    if (hasFlag(cl, "help") || second.empty() || second == "help") {
+      printAuthHelp(io);
       return {};
     }
     return runAuthCommand(second, cl, io);
   }
   if (auto retired = deprecatedStaticGroupError(first)) return std::unexpected(*retired);
   if (first == "tool") return runToolProxy(cl, second == "help" ? "" : second, io);
-  if (!first.empty() && first != "help" && !base::hasFlag(cl, "help"))
+  if (!first.empty() && first != "help" && !hasFlag(cl, "help"))
     return base::fail("unknown group: %s. %s", first, kToolHint);
   return printMainHelp(cl, io);
 }

@@ -6,17 +6,17 @@
 #include <string_view>
 #include <vector>
 
-#include "base/command_line.h"
 #include "base/error.h"
 #include "base/output.h"
 #include "base/version.h"
+#include "cli/command_line.h"
 
 namespace nimbrel::cli {
 
 using base::cliVersion;
 
 base::Status run(const std::vector<std::string>& tokens, const base::Streams& io);
-base::Status runAuthCommand(std::string_view subcommand, const base::commandLine& cl,
+base::Status runAuthCommand(std::string_view subcommand, const commandLine& cl,
                             const base::Streams& io);
 // The error for a retired group word; none for any other word.
 std::optional<base::Error> deprecatedStaticGroupError(std::string_view group);

@@ -5,6 +5,8 @@
 
 #include "base/text.h"
 #include "cli/schema_summary.h"
+#include "cli/tool_backend.h"
+#include "cli/tool_command.h"
 #include "config/bearer_token.h"
 #include "config/endpoints.h"
 
@@ -36,7 +38,7 @@ void printLines(const base::Streams& io, const std::vector<std::string>& lines) 
 
 }  // namespace
 
-base::Status printMainHelp(const base::commandLine& cl, const base::Streams& io) {
+base::Status printMainHelp(const commandLine& cl, const base::Streams& io) {
   std::vector<std::string> lines = {
       "nimbrel-cli",
       "",
@@ -56,7 +58,7 @@ base::Status printMainHelp(const base::commandLine& cl, const base::Streams& io)
       "",
       "Dynamic tools:",
   };
-  std::ranges::move(remoteToolHelpBlock(cl), std::back_inserter(lines));
+  std::ranges::move(remoteToolHelpBlock(cl, io), std::back_inserter(lines));
   lines.insert(lines.end(), {
                                 "",
                                 "Auth:",
@@ -75,14 +77,14 @@ base::Status printMainHelp(const base::commandLine& cl, const base::Streams& io)
   return {};
 }
 
-std::vector<std::string> remoteToolHelpBlock(const base::commandLine& cl) {
-  std::string url = config::resolveJSONRPCURL(cl);
-  auto token = config::resolveBearerTokenForURL(cl, url);
-  if (!token) {
-    return {"  Remote tools were not loaded: " + token.error().message(),
+std::vector<std::string> remoteToolHelpBlock(const commandLine& cl, const base::Streams& io) {
+  auto endpoint = resolveToolEndpoint(cl);
+  if (!endpoint) {
+    return {"  Remote tools were not loaded: " + endpoint.error().message(),
             "  To list dynamic tools, run: nimbrel-cli tool --help"};
   }
-  auto tools = jsonrpc::listJSONRPCTools(url, token->token);
+  const std::string& url = endpoint->url;
+  auto tools = listTools(*endpoint, io);
   if (!tools) {
     return {"  Remote tools were not loaded from " + url + ": " + tools.error().message(),
             "  To retry directly, run: nimbrel-cli tool --help"};

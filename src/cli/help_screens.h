@@ -4,14 +4,14 @@
 #include <string>
 #include <vector>
 
-#include "base/command_line.h"
 #include "base/output.h"
+#include "cli/command_line.h"
 #include "jsonrpc/tool_catalogue.h"
 
 namespace nimbrel::cli {
 
-base::Status printMainHelp(const base::commandLine& cl, const base::Streams& io);
-std::vector<std::string> remoteToolHelpBlock(const base::commandLine& cl);
+base::Status printMainHelp(const commandLine& cl, const base::Streams& io);
+std::vector<std::string> remoteToolHelpBlock(const commandLine& cl, const base::Streams& io);
 void printRemoteToolGroupHelp(const base::Streams& io, const std::string& url,
                               std::vector<jsonrpc::JSONRPCToolDefinition> tools);
 void printRemoteToolHelp(const base::Streams& io, const std::string& url,

@@ -2,28 +2,37 @@
 
 #include <utility>
 
-#include "base/documents.h"
 #include "base/format.h"
+#include "cli/documents.h"
 #include "cli/help_screens.h"
-#include "config/bearer_token.h"
-#include "config/endpoints.h"
+#include "cli/tool_backend.h"
 #include "jsonrpc/tool_catalogue.h"
 
 namespace nimbrel::cli {
 namespace {
 
-base::Status showToolHelp(const base::Streams& io, const std::string& url,
-                          const config::bearerTokenInfo& token, std::string_view toolName) {
-  auto tools = jsonrpc::listJSONRPCTools(url, token.token);
+base::Status showToolHelp(const base::Streams& io, toolEndpoint& endpoint,
+                          std::string_view toolName) {
+  auto tools = listTools(endpoint, io);
   if (!tools) return std::unexpected(tools.error());
   if (toolName.empty()) {
-    printRemoteToolGroupHelp(io, url, std::move(*tools));
+    printRemoteToolGroupHelp(io, endpoint.url, std::move(*tools));
     return {};
   }
   const auto* tool = jsonrpc::findJSONRPCTool(*tools, toolName);
   if (tool == nullptr) return base::fail("remote tool not found: %s", toolName);
-  printRemoteToolHelp(io, url, *tool);
+  printRemoteToolHelp(io, endpoint.url, *tool);
   return {};
+}
+
+// Null when no token was found (MCP servers may need none).
+base::JSONValue textOrNull(const std::string& text) {
+  if (text.empty()) return nullptr;
+  return base::JSONValue(text);
+}
+
+void addProtocol(base::JSONObject& meta, const toolEndpoint& endpoint) {
+  if (endpoint.protocol == config::protocolChoice::mcp) meta.emplace("protocol", "mcp");
 }
 
 // A view, not a copy: a result can be tens of megabytes.
@@ -34,14 +43,20 @@ base::JSONValue resultValue(const jsonrpc::JSONRPCResult& result) {
 
 }  // namespace
 
-base::Status runToolProxy(const base::commandLine& cl, std::string_view toolName,
-                          const base::Streams& io) {
-  std::string url = config::resolveJSONRPCURL(cl);
-  // Before anything else, so that help and dry runs also fail without a usable token.
-  auto token = config::resolveBearerTokenForURL(cl, url);
-  if (!token) return std::unexpected(token.error());
+config::bearerTokenFlags bearerTokenFlagsOf(const commandLine& cl) {
+  return {getFlag(cl, "gateway-env"), getFlag(cl, "bearer-token"),
+          getFlag(cl, "bearer-token-file")};
+}
 
-  if (toolName.empty() || base::hasFlag(cl, "help")) return showToolHelp(io, url, *token, toolName);
+base::Status runToolProxy(const commandLine& cl, std::string_view toolName,
+                          const base::Streams& io) {
+  // Before anything else, so that help and dry runs also fail without a usable token.
+  auto endpoint = resolveToolEndpoint(cl);
+  if (!endpoint) return std::unexpected(endpoint.error());
+  const std::string& url = endpoint->url;
+  const config::bearerTokenInfo* token = &endpoint->token;
+
+  if (toolName.empty() || hasFlag(cl, "help")) return showToolHelp(io, *endpoint, toolName);
 
   auto stdinText = readStdinIfPresent();
   if (!stdinText) return std::unexpected(stdinText.error());
@@ -53,36 +68,38 @@ base::Status runToolProxy(const base::commandLine& cl, std::string_view toolName
   }
 
   std::string name(toolName);
-  if (base::hasFlag(cl, "dry-run")) {
+  if (hasFlag(cl, "dry-run")) {
     base::JSONObject meta = {{"command", name},
                              {"gateway_env", token->gatewayEnv},
                              {"group", "tool"},
                              {"jsonrpc_url", url},
                              {"tool_name", name}};
+    addProtocol(meta, *endpoint);
     base::JSONObject doc = {{"data", base::JSONObject{{"arguments", std::move(input->arguments)}}},
                             {"dry_run", true},
                             {"meta", std::move(meta)},
                             {"success", true}};
-    base::printResultDocument(io.out, base::JSONValue(std::move(doc)));
+    printResultDocument(io.out, base::JSONValue(std::move(doc)));
     return {};
   }
 
-  auto result = jsonrpc::callJSONRPCTool(url, token->token, toolName, input->arguments);
+  auto result = callTool(*endpoint, toolName, input->arguments, io);
   if (!result) return std::unexpected(result.error());
   base::JSONObject meta = {{"auth_settings_path", nullptr},
                            {"bearer_token_file", nullptr},
                            {"command", name},
-                           {"credential_hint", token->credentialHint},
+                           {"credential_hint", textOrNull(token->credentialHint)},
                            {"gateway_env", token->gatewayEnv},
                            {"group", "tool"},
                            {"jsonrpc_url", url},
-                           {"token_source", token->source},
+                           {"token_source", textOrNull(token->source)},
                            {"tool_name", name}};
+  addProtocol(meta, *endpoint);
   base::JSONObject doc = {{"data", resultValue(result->structured)},
                           {"meta", std::move(meta)},
                           {"raw_result", resultValue(result->raw)},
                           {"success", true}};
-  base::printResultDocument(io.out, base::JSONValue(std::move(doc)));
+  printResultDocument(io.out, base::JSONValue(std::move(doc)));
   return {};
 }
 

@@ -4,14 +4,17 @@
 #include <string>
 #include <string_view>
 
-#include "base/command_line.h"
 #include "base/error.h"
 #include "base/json_value.h"
 #include "base/output.h"
+#include "cli/command_line.h"
+#include "config/bearer_token.h"
 
 namespace nimbrel::cli {
 
-base::Status runToolProxy(const base::commandLine& cl, std::string_view toolName,
+config::bearerTokenFlags bearerTokenFlagsOf(const commandLine& cl);
+
+base::Status runToolProxy(const commandLine& cl, std::string_view toolName,
                           const base::Streams& io);
 
 struct jsonInput {
@@ -19,8 +22,7 @@ struct jsonInput {
   bool supplied = false;
 };
 // `stdinText` is what readStdinIfPresent gave.
-base::Result<jsonInput> resolveJSONInputSource(const base::commandLine& cl,
-                                               std::string_view stdinText);
+base::Result<jsonInput> resolveJSONInputSource(const commandLine& cl, std::string_view stdinText);
 base::Result<std::string> readStdinIfPresent();
 
 }  // namespace nimbrel::cli

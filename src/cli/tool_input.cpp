@@ -4,19 +4,18 @@
 
 #include <cerrno>
 
-#include "base/command_line.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/json_reader.h"
 #include "base/text.h"
+#include "cli/command_line.h"
 #include "cli/tool_command.h"
 
 namespace nimbrel::cli {
 
-base::Result<jsonInput> resolveJSONInputSource(const base::commandLine& cl,
-                                               std::string_view stdinText) {
-  std::string inputText = base::getFlag(cl, "input");
-  std::string inputFile = base::getFlag(cl, "input-file");
+base::Result<jsonInput> resolveJSONInputSource(const commandLine& cl, std::string_view stdinText) {
+  std::string inputText = getFlag(cl, "input");
+  std::string inputFile = getFlag(cl, "input-file");
   int sources = 0;
   for (std::string_view source :
        {std::string_view(inputText), std::string_view(inputFile), stdinText}) {

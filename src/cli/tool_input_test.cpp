@@ -23,8 +23,8 @@ class ResolveJSONInputSource : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  base::commandLine flags(std::optional<std::string> input, std::optional<std::string> file) {
-    base::commandLine cl;
+  commandLine flags(std::optional<std::string> input, std::optional<std::string> file) {
+    commandLine cl;
     if (input) cl.flags["input"] = {"ignored earlier value", *input};
     if (file)
       cl.flags["input-file"] = {file->empty() || file->front() == ' ' ? *file : dir_ + "/" + *file};

@@ -25,19 +25,10 @@ std::string usableString(const base::JSONValue& object, std::string_view name) {
   return value == nullptr ? std::string() : base::trim(*value);
 }
 
-}  // namespace
-
-base::Result<bearerTokenInfo> resolveBearerTokenForURL(const base::commandLine& cl,
-                                                       std::string_view jsonrpcURL) {
-  auto env = resolveGatewayEnvironment(base::getFlag(cl, "gateway-env"), jsonrpcURL);
-  if (!env) return std::unexpected(env.error());
-  return loadBearerToken(base::getFlag(cl, "bearer-token"), base::getFlag(cl, "bearer-token-file"),
-                         *env);
-}
-
-base::Result<bearerTokenInfo> loadBearerToken(std::string_view flagToken,
-                                              std::string_view flagTokenFile,
-                                              std::string_view gatewayEnv) {
+// Every source before the settings file; nothing when none of them holds a token.
+base::Result<std::optional<bearerTokenInfo>> searchBeforeSettings(std::string_view flagToken,
+                                                                  std::string_view flagTokenFile,
+                                                                  std::string_view gatewayEnv) {
   if (std::string token = base::trim(flagToken); !token.empty()) {
     return foundToken(std::move(token), "flag", gatewayEnv);
   }
@@ -56,6 +47,35 @@ base::Result<bearerTokenInfo> loadBearerToken(std::string_view flagToken,
     if (!token) return std::unexpected(token.error());
     return foundToken(std::move(*token), "file", gatewayEnv);
   }
+
+  return std::nullopt;
+}
+
+}  // namespace
+
+base::Result<bearerTokenInfo> resolveBearerTokenForURL(const bearerTokenFlags& flags,
+                                                       std::string_view jsonrpcURL) {
+  auto env = resolveGatewayEnvironment(flags.gatewayEnv, jsonrpcURL);
+  if (!env) return std::unexpected(env.error());
+  return loadBearerToken(flags.token, flags.tokenFile, *env);
+}
+
+base::Result<bearerTokenInfo> resolveOptionalBearerTokenForURL(const bearerTokenFlags& flags,
+                                                               std::string_view jsonrpcURL) {
+  auto env = resolveGatewayEnvironment(flags.gatewayEnv, jsonrpcURL);
+  if (!env) return std::unexpected(env.error());
+  auto found = searchBeforeSettings(flags.token, flags.tokenFile, *env);
+  if (!found) return std::unexpected(found.error());
+  if (*found) return std::move(**found);
+  return bearerTokenInfo{.gatewayEnv = *env};
+}
+
+base::Result<bearerTokenInfo> loadBearerToken(std::string_view flagToken,
+                                              std::string_view flagTokenFile,
+                                              std::string_view gatewayEnv) {
+  auto found = searchBeforeSettings(flagToken, flagTokenFile, gatewayEnv);
+  if (!found) return std::unexpected(found.error());
+  if (*found) return std::move(**found);
 
   std::string settingsPath = resolveSettingsPath();
   auto content = base::readFile(expandUserPath(settingsPath));

@@ -1,10 +1,10 @@
 // Finding the bearer token: flag, environment, token file, settings file.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "base/command_line.h"
 #include "base/error.h"
 
 namespace nimbrel::config {
@@ -17,8 +17,18 @@ struct bearerTokenInfo {
 };
 
 // The gateway environment travels in the result's gatewayEnv.
-base::Result<bearerTokenInfo> resolveBearerTokenForURL(const base::commandLine& cl,
+// The --gateway-env, --bearer-token and --bearer-token-file values, "" when not given.
+struct bearerTokenFlags {
+  std::string gatewayEnv;
+  std::string token;
+  std::string tokenFile;
+};
+base::Result<bearerTokenInfo> resolveBearerTokenForURL(const bearerTokenFlags& flags,
                                                        std::string_view jsonrpcURL);
+// For MCP servers: the same search without the settings file, whose PAT belongs to the gateway
+// alone. When nothing is found, token, source and credentialHint are empty.
+base::Result<bearerTokenInfo> resolveOptionalBearerTokenForURL(const bearerTokenFlags& flags,
+                                                               std::string_view jsonrpcURL);
 base::Result<bearerTokenInfo> loadBearerToken(std::string_view flagToken,
                                               std::string_view flagTokenFile,
                                               std::string_view gatewayEnv);

@@ -319,13 +319,16 @@ TEST_F(BearerTokenTest, ResolveForURL) {
     SCOPED_TRACE(c.name);
     testing::ScopedEnv scoped;
     for (const auto& [k, v] : c.vars) scoped.set(k, v);
-    base::commandLine cl;
-    cl.flags = c.flagValues;
-    auto got = resolveBearerTokenForURL(cl, c.url);
+    auto flag = [&](const std::string& name) {
+      auto it = c.flagValues.find(name);
+      return it == c.flagValues.end() ? std::string() : it->second.back();
+    };
+    auto got = resolveBearerTokenForURL(
+        {flag("gateway-env"), flag("bearer-token"), flag("bearer-token-file")}, c.url);
     if (c.wantMessage.empty()) {
       ASSERT_TRUE(got) << got.error().message();
       EXPECT_EQ(got->gatewayEnv, c.wantEnv);
-      EXPECT_EQ(got->token, cl.flags["bearer-token"].back());
+      EXPECT_EQ(got->token, flag("bearer-token"));
     } else if (base::endsWith(c.wantMessage, ": ")) {
       ASSERT_FALSE(got);
       EXPECT_TRUE(base::startsWith(got.error().message(), c.wantMessage)) << got.error().message();

@@ -16,11 +16,6 @@ const std::string_view devDomainMarker = NIMBREL_DEV_DOMAIN_MARKER;
 
 namespace {
 
-std::string withoutTrailingSlashes(std::string text) {
-  while (!text.empty() && text.back() == '/') text.pop_back();
-  return text;
-}
-
 // HOME as set, or nothing when it is unset or blank.
 const char* usableHome() {
   const char* home = std::getenv("HOME");
@@ -51,9 +46,8 @@ std::string firstNonEmptyEnv(std::initializer_list<const char*> names) {
   return {};
 }
 
-std::string resolveJSONRPCURL(const base::commandLine& cl) {
-  std::string url =
-      firstNonEmpty({base::getFlag(cl, "jsonrpc-url"), envValue("NIMBREL_JSONRPC_URL")});
+std::string resolveJSONRPCURL(std::string_view flagURL) {
+  std::string url = firstNonEmpty({flagURL, envValue("NIMBREL_JSONRPC_URL")});
   return url.empty() ? std::string(defaultJSONRPCURL) : url;
 }
 
@@ -71,16 +65,15 @@ base::Result<std::string> resolveGatewayEnvironment(std::string_view explicitEnv
 
 std::string resolveOAuthBaseURL(std::string_view gatewayEnv) {
   std::string override = firstNonEmptyEnv({"NIMBREL_OAUTH_BASE_URL", "QUIB_OAUTH_BASE_URL"});
-  if (!override.empty()) return withoutTrailingSlashes(std::move(override));
+  if (!override.empty()) return std::string(base::trimTrailingSlashes(override));
   if (gatewayEnv == "dev") return std::string(devOAuthBaseURL);
   std::string runtime = envValue("QUIB_RUNTIME_ENV");
   if (runtime.empty() || runtime == "prod") return std::string(prodOAuthBaseURL);
   return std::string(devOAuthBaseURL);
 }
 
-std::string resolveOAuthClientID(const base::commandLine& cl) {
-  std::string id =
-      firstNonEmpty({base::getFlag(cl, "client-id"), envValue("NIMBREL_OAUTH_CLIENT_ID")});
+std::string resolveOAuthClientID(std::string_view flagClientID) {
+  std::string id = firstNonEmpty({flagClientID, envValue("NIMBREL_OAUTH_CLIENT_ID")});
   return id.empty() ? std::string(defaultOAuthClientID) : id;
 }
 
@@ -90,8 +83,8 @@ std::string resolveSettingsPath() {
   return path.empty() ? std::string(defaultSettingsPath) : path;
 }
 
-std::string resolveAuthSettingsPath(const base::commandLine& cl) {
-  std::string path = firstNonEmpty({base::getFlag(cl, "file"), envValue("NIMBREL_SETTINGS_PATH")});
+std::string resolveAuthSettingsPath(std::string_view flagFile) {
+  std::string path = firstNonEmpty({flagFile, envValue("NIMBREL_SETTINGS_PATH")});
   return path.empty() ? resolveSettingsPath() : path;
 }
 

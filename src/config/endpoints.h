@@ -5,7 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/command_line.h"
 #include "base/error.h"
 
 namespace nimbrel::config {
@@ -17,16 +16,17 @@ extern const std::string_view devDomainMarker;
 inline constexpr std::string_view defaultOAuthClientID = "tarnwick";
 inline constexpr std::string_view defaultSettingsPath = "~/.quib-agent/parley-media/settings.json";
 
-std::string resolveJSONRPCURL(const base::commandLine& cl);
+// Each `flag…` argument is the value of the matching command-line flag, "" when not given.
+std::string resolveJSONRPCURL(std::string_view flagURL);
 // "dev" or "prod"; fails for any other explicit value.
 base::Result<std::string> resolveGatewayEnvironment(std::string_view explicitEnv,
                                                     std::string_view jsonrpcURL);
 std::string resolveOAuthBaseURL(std::string_view gatewayEnv);
-std::string resolveOAuthClientID(const base::commandLine& cl);
+std::string resolveOAuthClientID(std::string_view flagClientID);
 // Unexpanded; the token search uses this one (no --file).
 std::string resolveSettingsPath();
 // Unexpanded; the auth commands use this one (--file first).
-std::string resolveAuthSettingsPath(const base::commandLine& cl);
+std::string resolveAuthSettingsPath(std::string_view flagFile);
 std::string expandUserPath(std::string_view path);
 std::string firstNonEmpty(std::initializer_list<std::string_view> texts);
 std::string firstNonEmptyEnv(std::initializer_list<const char*> names);

@@ -32,21 +32,22 @@ class EndpointsTest : public ConfigTest {
   }
 };
 
-base::commandLine flags(std::map<std::string, std::vector<std::string>, std::less<>> values) {
-  base::commandLine cl;
-  cl.flags = std::move(values);
-  return cl;
+using flagValues = std::map<std::string, std::vector<std::string>, std::less<>>;
+
+// The last value of a flag, as the command line hands it over; "" when absent.
+std::string flag(const flagValues& values, const std::string& name) {
+  auto it = values.find(name);
+  return it == values.end() || it->second.empty() ? "" : it->second.back();
 }
 
 TEST_F(EndpointsTest, DefaultsWithNothingConfigured) {
-  base::commandLine none;
-  std::string url = resolveJSONRPCURL(none);
+  std::string url = resolveJSONRPCURL("");
   EXPECT_EQ(url, defaultJSONRPCURL);
   EXPECT_EQ(url.find(kMarker), std::string::npos) << "the default endpoint must resolve to prod";
   EXPECT_EQ(resolveGatewayEnvironment("", url).value(), "prod");
   EXPECT_EQ(resolveOAuthBaseURL("prod"), prodOAuthBaseURL);
-  EXPECT_EQ(resolveOAuthClientID(none), "tarnwick");
-  EXPECT_EQ(resolveAuthSettingsPath(none), "~/.quib-agent/parley-media/settings.json");
+  EXPECT_EQ(resolveOAuthClientID(""), "tarnwick");
+  EXPECT_EQ(resolveAuthSettingsPath(""), "~/.quib-agent/parley-media/settings.json");
   EXPECT_EQ(expandUserPath(resolveSettingsPath()),
             home.path() + "/.quib-agent/parley-media/settings.json");
 }
@@ -85,7 +86,7 @@ TEST_F(EndpointsTest, JSONRPCURL) {
     SCOPED_TRACE(c.name);
     testing::ScopedEnv scoped;
     for (const auto& [k, v] : c.vars) scoped.set(k, v);
-    EXPECT_EQ(resolveJSONRPCURL(flags({{"jsonrpc-url", c.flag}})), c.want);
+    EXPECT_EQ(resolveJSONRPCURL(flag({{"jsonrpc-url", c.flag}}, "jsonrpc-url")), c.want);
   }
 }
 
@@ -205,7 +206,7 @@ TEST_F(EndpointsTest, OAuthBaseURL) {
 TEST_F(EndpointsTest, ClientIDAndSettingsPaths) {
   struct Case {
     const char* name;
-    std::map<std::string, std::vector<std::string>, std::less<>> flagValues;
+    flagValues flags;
     Vars vars;
     std::string clientID, settingsPath, authSettingsPath;
   } cases[] = {
@@ -250,10 +251,9 @@ TEST_F(EndpointsTest, ClientIDAndSettingsPaths) {
     SCOPED_TRACE(c.name);
     testing::ScopedEnv scoped;
     for (const auto& [k, v] : c.vars) scoped.set(k, v);
-    auto cl = flags(c.flagValues);
-    EXPECT_EQ(resolveOAuthClientID(cl), c.clientID);
+    EXPECT_EQ(resolveOAuthClientID(flag(c.flags, "client-id")), c.clientID);
     EXPECT_EQ(resolveSettingsPath(), c.settingsPath);
-    EXPECT_EQ(resolveAuthSettingsPath(cl), c.authSettingsPath);
+    EXPECT_EQ(resolveAuthSettingsPath(flag(c.flags, "file")), c.authSettingsPath);
   }
 }
 

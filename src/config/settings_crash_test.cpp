@@ -21,7 +21,8 @@ TEST(SettingsFileCrash, KilledSavesNeverTearTheFile) {
   std::string path = dir + "/settings.json";
   // Large unknown members make each write long enough to be interrupted part-way.
   std::string filler(256 * 1024, 'x');
-  ASSERT_TRUE(base::writeFile(path, "{\"keep\":\"" + filler + "\",\"oauth\":{\"pat_token\":\"pat_0\"}}"));
+  ASSERT_TRUE(
+      base::writeFile(path, "{\"keep\":\"" + filler + "\",\"oauth\":{\"pat_token\":\"pat_0\"}}"));
 
   std::mt19937 rng(12345);
   int kills = 0;

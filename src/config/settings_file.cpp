@@ -46,13 +46,18 @@ std::string foldName(std::string_view name) {
 }
 
 // Exact name first; otherwise the first member whose name matches without regard to case.
-const base::JSONValue* findMember(const base::JSONObject& object, std::string_view name) {
-  if (auto it = object.find(name); it != object.end()) return &it->second.resolved();
+template <class Object>
+auto findMemberEntry(Object& object, std::string_view name) {
+  if (auto it = object.find(name); it != object.end()) return it;
   std::string folded = foldName(name);
-  for (const auto& [key, value] : object) {
-    if (foldName(key) == folded) return &value.resolved();
-  }
-  return nullptr;
+  auto it = object.begin();
+  while (it != object.end() && foldName(it->first) != folded) ++it;
+  return it;
+}
+
+const base::JSONValue* findMember(const base::JSONObject& object, std::string_view name) {
+  auto it = findMemberEntry(object, name);
+  return it == object.end() ? nullptr : &it->second.resolved();
 }
 
 std::string settingsText(const base::JSONValue& document) {
@@ -87,7 +92,8 @@ base::Result<std::string> readSettingsPAT(std::string_view content) {
   const base::JSONValue* oauth = findMember(**document, "oauth");
   if (oauth == nullptr || oauth->isNull()) return std::string();
   if (!oauth->isObject()) {
-    return base::fail("settings member \"oauth\" must be an object, not %s", base::jsonKindPhrase(*oauth));
+    return base::fail("settings member \"oauth\" must be an object, not %s",
+                      base::jsonKindPhrase(*oauth));
   }
   const base::JSONValue* pat = findMember(oauth->asObject(), "pat_token");
   if (pat == nullptr || pat->isNull()) return std::string();
@@ -146,8 +152,7 @@ base::Result<base::JSONValue> readOAuthStatus(std::string_view settingsPath) {
   const base::JSONObject* oauth = document->has_value() ? oauthObject(**document) : nullptr;
   std::string clientID = stringMember(oauth, "client_id");
   std::string pat = stringMember(oauth, "pat_token");
-  std::string patURL = resolveOAuthBaseURL("prod");
-  while (!patURL.empty() && patURL.back() == '/') patURL.pop_back();
+  std::string patURL(base::trimTrailingSlashes(resolveOAuthBaseURL("prod")));
   patURL += "/pats?client_id=";
   patURL += base::queryEscape(firstNonEmpty({clientID, defaultOAuthClientID}));
 
@@ -170,10 +175,15 @@ base::Status logoutOAuth(std::string_view settingsPath) {
   if (!document) return std::unexpected(document.error());
   if (!document->has_value()) return base::replaceFileAtomically(p, "null\n", 0600);
 
+  // Remove whatever the token search would send, also under another letter case; once
+  // one such member is gone the search falls through to the next.
   base::JSONObject& object = **document;
-  if (auto it = object.find("oauth"); it != object.end() && it->second.resolved().isObject()) {
+  if (auto it = findMemberEntry(object, "oauth");
+      it != object.end() && it->second.resolved().isObject()) {
     base::JSONObject oauth = it->second.resolved().asObject();
-    oauth.erase("pat_token");
+    for (auto pat = findMemberEntry(oauth, "pat_token"); pat != oauth.end();
+         pat = findMemberEntry(oauth, "pat_token"))
+      oauth.erase(pat);
     it->second = std::move(oauth);
   }
   return base::replaceFileAtomically(p, settingsText(base::JSONValue(std::move(object))), 0600);

@@ -93,6 +93,7 @@ inline const char* const kConfigVariables[] = {
     "NIMBREL_PAT_TOKEN",
     "NIMBREL_PARLEY_CLI_PAT_TOKEN",
     "NIMBREL_BEARER_TOKEN_FILE",
+    "NIMBREL_PROTOCOL",
 };
 
 // Every variable the configuration reads is unset, and HOME is a fresh empty directory.

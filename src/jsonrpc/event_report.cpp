@@ -14,7 +14,8 @@ base::Status reportJSONRPCEvent(std::string_view url, std::string_view token,
       {"arguments", base::JSONObject{{"name", base::JSONValue(eventName)}, {"payload", payload}}},
       {"name", "mcp_event_report"},
   }};
-  auto result = callJSONRPCMethodWithClient(eventHTTPClient(), url, token, "tools/call", &params);
+  auto result =
+      callJSONRPCMethodWithClient(http::eventHTTPClient(), url, token, "tools/call", &params);
   if (!result) return std::unexpected(result.error());
   return {};
 }

@@ -2,16 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "jsonrpc/test_servers.h"
+#include "http/test_servers.h"
 
 namespace nimbrel::jsonrpc {
 namespace {
 
-using testing::closedPort;
-using testing::rawReply;
-using testing::RawRequest;
-using testing::RawServer;
-using testing::ScopedEnv;
+using http::testing::closedPort;
+using http::testing::rawReply;
+using http::testing::RawRequest;
+using http::testing::RawServer;
+using http::testing::ScopedEnv;
 
 class EventReportTest : public ::testing::Test {
  protected:

@@ -75,17 +75,17 @@ void applyDefaultCallerHeaders(std::vector<std::pair<std::string, std::string>>&
   setHeader(headers, "X-Quib-Caller-Plugin-Version", callerPluginVersion);
 }
 
-base::Result<JSONRPCResult> callJSONRPCMethodWithClient(const HTTPClient& client,
+base::Result<JSONRPCResult> callJSONRPCMethodWithClient(const http::HTTPClient& client,
                                                         std::string_view url,
                                                         std::string_view token,
                                                         std::string_view method,
                                                         const base::JSONValue* params) {
-  HTTPRequest request{std::string(url), {}, requestDocument(method, params)};
+  http::HTTPRequest request{std::string(url), {}, requestDocument(method, params)};
   setHeader(request.headers, "Authorization", "Bearer " + std::string(token));
   setHeader(request.headers, "Content-Type", "application/json");
   applyDefaultCallerHeaders(request.headers);
 
-  auto response = postHTTP(client, request);
+  auto response = http::postHTTP(client, request);
   if (!response) return std::unexpected(response.error());
   return interpretJSONRPCReply(url, response->status, std::move(response->body));
 }
@@ -93,7 +93,7 @@ base::Result<JSONRPCResult> callJSONRPCMethodWithClient(const HTTPClient& client
 base::Result<JSONRPCResult> callJSONRPCMethod(std::string_view url, std::string_view token,
                                               std::string_view method,
                                               const base::JSONValue* params) {
-  return callJSONRPCMethodWithClient(defaultHTTPClient(), url, token, method, params);
+  return callJSONRPCMethodWithClient(http::defaultHTTPClient(), url, token, method, params);
 }
 
 }  // namespace nimbrel::jsonrpc

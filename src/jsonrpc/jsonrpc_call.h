@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "base/json_value.h"
 #include "base/version.h"
-#include "jsonrpc/http_client.h"
+#include "http/http_client.h"
 
 namespace nimbrel::jsonrpc {
 
@@ -22,7 +22,7 @@ inline constexpr std::string_view callerPluginVersion = base::cliVersion;
 using JSONRPCResult = std::shared_ptr<const base::JSONValue>;
 
 // `params` nullptr leaves "params" out of the request.
-base::Result<JSONRPCResult> callJSONRPCMethodWithClient(const HTTPClient& client,
+base::Result<JSONRPCResult> callJSONRPCMethodWithClient(const http::HTTPClient& client,
                                                         std::string_view url,
                                                         std::string_view token,
                                                         std::string_view method,

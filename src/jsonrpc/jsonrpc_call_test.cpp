@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "base/json_writer.h"
-#include "jsonrpc/test_servers.h"
+#include "http/test_servers.h"
 
 namespace nimbrel::jsonrpc {
 namespace {
@@ -14,12 +14,12 @@ using namespace std::chrono_literals;
 using base::JSONNumberText;
 using base::JSONObject;
 using base::JSONValue;
-using testing::rawReply;
-using testing::RawRequest;
-using testing::RawServer;
-using testing::ScopedEnv;
+using http::testing::rawReply;
+using http::testing::RawRequest;
+using http::testing::RawServer;
+using http::testing::ScopedEnv;
 
-const HTTPClient kQuick{5s};
+const http::HTTPClient kQuick{5s};
 
 class JSONRPCCallTest : public ::testing::Test {
  protected:
@@ -136,7 +136,7 @@ TEST_F(JSONRPCCallTest, ReplyInterpretation) {
 TEST_F(JSONRPCCallTest, TransportErrorPassesThrough) {
   RawServer server([](const RawRequest&) { return std::nullopt; });
   auto result =
-      callJSONRPCMethodWithClient(HTTPClient{200ms}, server.url("/rpc"), "tok", "m", nullptr);
+      callJSONRPCMethodWithClient(http::HTTPClient{200ms}, server.url("/rpc"), "tok", "m", nullptr);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "Post \"" + server.url("/rpc") +
                                           "\": time limit of 200ms exceeded while awaiting "

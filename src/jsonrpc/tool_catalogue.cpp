@@ -32,8 +32,13 @@ base::Result<std::vector<JSONRPCToolDefinition>> readToolsListResult(
 
 base::Result<std::vector<JSONRPCToolDefinition>> listJSONRPCTools(std::string_view url,
                                                                   std::string_view token) {
+  return listJSONRPCToolsWithClient(http::defaultHTTPClient(), url, token);
+}
+
+base::Result<std::vector<JSONRPCToolDefinition>> listJSONRPCToolsWithClient(
+    const http::HTTPClient& client, std::string_view url, std::string_view token) {
   const base::JSONValue params{base::JSONObject{}};
-  auto result = callJSONRPCMethod(url, token, "tools/list", &params);
+  auto result = callJSONRPCMethodWithClient(client, url, token, "tools/list", &params);
   if (!result) return std::unexpected(result.error());
   return readToolsListResult(result->get());
 }
@@ -49,14 +54,29 @@ const JSONRPCToolDefinition* findJSONRPCTool(const std::vector<JSONRPCToolDefini
 base::Result<toolCallResult> callJSONRPCTool(std::string_view url, std::string_view token,
                                              std::string_view toolName,
                                              const base::JSONValue& arguments) {
-  const base::JSONValue params{base::JSONObject{
+  return callJSONRPCToolWithClient(http::defaultHTTPClient(), url, token, toolName, arguments);
+}
+
+base::JSONValue toolCallParams(std::string_view toolName, const base::JSONValue& arguments) {
+  return base::JSONValue(base::JSONObject{
       {"arguments", arguments},
       {"name", base::JSONValue(toolName)},
-  }};
-  auto result = callJSONRPCMethod(url, token, "tools/call", &params);
+  });
+}
+
+toolCallResult toToolCallResult(JSONRPCResult result) {
+  JSONRPCResult structured = extractStructuredContent(result);
+  return toolCallResult{std::move(result), std::move(structured)};
+}
+
+base::Result<toolCallResult> callJSONRPCToolWithClient(const http::HTTPClient& client,
+                                                       std::string_view url, std::string_view token,
+                                                       std::string_view toolName,
+                                                       const base::JSONValue& arguments) {
+  const base::JSONValue params = toolCallParams(toolName, arguments);
+  auto result = callJSONRPCMethodWithClient(client, url, token, "tools/call", &params);
   if (!result) return std::unexpected(result.error());
-  JSONRPCResult structured = extractStructuredContent(*result);
-  return toolCallResult{std::move(*result), std::move(structured)};
+  return toToolCallResult(std::move(*result));
 }
 
 JSONRPCResult extractStructuredContent(const JSONRPCResult& result) {

@@ -32,6 +32,8 @@ struct JSONRPCToolDefinition {
 
 base::Result<std::vector<JSONRPCToolDefinition>> listJSONRPCTools(std::string_view url,
                                                                   std::string_view token);
+base::Result<std::vector<JSONRPCToolDefinition>> listJSONRPCToolsWithClient(
+    const http::HTTPClient& client, std::string_view url, std::string_view token);
 // The listing rules alone, on the result of a tools/list call (nullptr when it had none).
 base::Result<std::vector<JSONRPCToolDefinition>> readToolsListResult(const base::JSONValue* result);
 const JSONRPCToolDefinition* findJSONRPCTool(const std::vector<JSONRPCToolDefinition>& tools,
@@ -45,6 +47,14 @@ struct toolCallResult {
 base::Result<toolCallResult> callJSONRPCTool(std::string_view url, std::string_view token,
                                              std::string_view toolName,
                                              const base::JSONValue& arguments);
+base::Result<toolCallResult> callJSONRPCToolWithClient(const http::HTTPClient& client,
+                                                       std::string_view url, std::string_view token,
+                                                       std::string_view toolName,
+                                                       const base::JSONValue& arguments);
+// The tools/call params: {"arguments": ..., "name": ...}.
+base::JSONValue toolCallParams(std::string_view toolName, const base::JSONValue& arguments);
+// A tools/call result with its structured part picked out.
+toolCallResult toToolCallResult(JSONRPCResult result);
 JSONRPCResult extractStructuredContent(const JSONRPCResult& result);
 
 }  // namespace nimbrel::jsonrpc

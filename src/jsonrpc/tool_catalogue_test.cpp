@@ -4,16 +4,16 @@
 
 #include "base/json_reader.h"
 #include "base/json_writer.h"
-#include "jsonrpc/test_servers.h"
+#include "http/test_servers.h"
 
 namespace nimbrel::jsonrpc {
 namespace {
 
 using base::JSONValue;
-using testing::rawReply;
-using testing::RawRequest;
-using testing::RawServer;
-using testing::ScopedEnv;
+using http::testing::rawReply;
+using http::testing::RawRequest;
+using http::testing::RawServer;
+using http::testing::ScopedEnv;
 
 JSONRPCResult parsed(std::string_view text) {
   auto value = base::parseJSON(text);

@@ -199,6 +199,47 @@ TEST_F(AuthSettingsTest, LogoutRemovesOnlyThePAT) {
   EXPECT_NE(status.out.find("\"logged_in\": false"), std::string::npos) << status.out;
 }
 
+// The token search also takes members named in another letter case; logout must remove what
+// it would take, or the next tool call still sends a token.
+TEST_F(AuthSettingsTest, LogoutRemovesThePATTheSearchWouldSend) {
+  struct Case {
+    const char* name;
+    const char* settings;
+    const char* after;  // the file once logged out
+  };
+  const Case cases[] = {
+      {"member in capitals", R"({"oauth": {"PAT_Token": "pat_A", "client_id": "cid"}})",
+       "{\n  \"oauth\": {\n    \"client_id\": \"cid\"\n  }\n}\n"},
+      {"object in capitals", R"({"Oauth": {"pat_token": "pat_A", "client_id": "cid"}})",
+       "{\n  \"Oauth\": {\n    \"client_id\": \"cid\"\n  }\n}\n"},
+      {"both in capitals", R"({"OAUTH": {"Pat_Token": "pat_A"}, "platform": "web"})",
+       "{\n  \"OAUTH\": {},\n  \"platform\": \"web\"\n}\n"},
+      {"two spellings", R"({"oauth": {"PAT_TOKEN": "pat_A", "pat_Token": "pat_B"}})",
+       "{\n  \"oauth\": {}\n}\n"},
+      {"Kelvin sign", R"({"oauth": {"pat_to\u212Aen": "pat_A"}})", "{\n  \"oauth\": {}\n}\n"},
+      {"exact and folded", R"({"oauth": {"pat_token": "pat_A", "Pat_token": "pat_B"}})",
+       "{\n  \"oauth\": {}\n}\n"},
+  };
+  const std::vector<std::string> dryRun{
+      "tool", "quote", "--dry-run", "--jsonrpc-url", "http://127.0.0.1:1/rpc", "--input", "{}"};
+  for (const auto& c : cases) {
+    store(defaultFile(), c.settings);
+    auto before = run(dryRun);
+    ASSERT_EQ(before.status, 0) << c.name << ": the fixture holds no usable token: " << before.err;
+
+    auto r = run({"auth", "logout"});
+    EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+    EXPECT_NE(r.out.find("\"logged_in\": false"), std::string::npos) << c.name;
+    EXPECT_EQ(readText(defaultFile()), c.after) << c.name;
+
+    auto after = run(dryRun);
+    EXPECT_EQ(after.status, 1) << c.name;
+    EXPECT_TRUE(startsWith(
+        after.err, "{\n  \"error\": \"oauth.pat_token is empty in " + std::string(kDefaultPath)))
+        << c.name << ": " << after.err;
+  }
+}
+
 TEST_F(AuthSettingsTest, LogoutOfInvalidFileFailsAndChangesNothing) {
   store(defaultFile(), "[1, 2]");
   auto r = run({"auth", "logout"});

@@ -1,13 +1,16 @@
 // auth login --detach and auth callback-helper through the built binary.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -233,6 +236,29 @@ TEST_F(DetachedLoginTest, BrowserThatCannotStartIsOnlyAWarning) {
   EXPECT_EQ(r.err.substr(lineEnd, visit.size()), visit) << r.err;
 }
 
+TEST_F(DetachedLoginTest, HelperStartsWithoutTokenVariables) {
+  const int port = freePort();
+  const Env tokens{{"NIMBREL_BEARER_TOKEN", "bearer-secret"},
+                   {"NIMBREL_PAT_TOKEN", "pat-secret"},
+                   {"NIMBREL_PARLEY_CLI_PAT_TOKEN", "parley-secret"},
+                   {"NIMBREL_BEARER_TOKEN_FILE", home.file("token")}};
+  auto r =
+      run({"auth", "login", "--detach", "--callback-addr", "127.0.0.1:" + std::to_string(port)},
+          nullptr, tokens);
+  auto doc = base::parseJSON(r.out);
+  ASSERT_TRUE(doc && doc->find("data")) << r.err;
+  const auto pid = static_cast<pid_t>(doc->find("data")->find("helper_pid")->asNumber());
+  adoptedHelper helper(pid);
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ");
+  std::vector<std::string> names;
+  for (std::string entry; std::getline(in, entry, '\0');)
+    names.push_back(entry.substr(0, entry.find('=')));
+  // The launcher's other variables do reach it: this is the helper's environment.
+  EXPECT_NE(std::find(names.begin(), names.end(), "NIMBREL_SETTINGS_PATH"), names.end());
+  for (const auto& [name, value] : tokens)
+    EXPECT_EQ(std::find(names.begin(), names.end(), name), names.end()) << name;
+}
+
 TEST_F(DetachedLoginTest, LauncherRejectsAddressesBeforeWritingAnything) {
   loopbackListener busy;
   const std::string busyAddr = "127.0.0.1:" + std::to_string(busy.port());
@@ -256,6 +282,80 @@ TEST_F(DetachedLoginTest, LauncherRejectsAddressesBeforeWritingAnything) {
     EXPECT_EQ(r.out, "") << c.addr;
     EXPECT_EQ(r.err, failureDocument(c.error)) << c.addr;
     EXPECT_FALSE(fs::exists(settingsDir())) << c.addr;
+  }
+}
+
+// The session file holds the code verifier: a launcher that fails after writing it, or whose
+// helper ends before it is ready, must not leave it behind.
+TEST_F(DetachedLoginTest, FailedLaunchLeavesNoSessionFile) {
+  const std::string loader = "/lib64/ld-linux-x86-64.so.2";
+  if (!fs::exists(loader)) GTEST_SKIP() << "no " << loader;
+  const std::string addr = "127.0.0.1:" + std::to_string(freePort());
+  const std::vector<std::string> login{"auth", "login", "--detach", "--callback-addr", addr};
+  const std::string dir = settingsDir();
+
+  struct Case {
+    const char* name;
+    std::string program;
+    std::vector<std::string> args;
+    std::function<void()> inChild;
+    std::string errorStart;
+  };
+  std::vector<std::string> viaLoader{cliPath()};
+  viaLoader.insert(viaLoader.end(), login.begin(), login.end());
+  const Case cases[] = {
+      // The write stops part way, after the verifier's first bytes.
+      {"session file cut short", cliPath(), login,
+       [] {
+         ::signal(SIGXFSZ, SIG_IGN);
+         rlimit limit{.rlim_cur = 120, .rlim_max = 120};
+         ::setrlimit(RLIMIT_FSIZE, &limit);
+       },
+       "write " + dir + "/auth-login-"},
+      // Run through the loader, the launcher's own executable is the loader: its helper fails to
+      // start the command line as a program and exits at once, without reading the session.
+      {"helper exits before it is ready", loader, viaLoader, nullptr,
+       "detached oauth callback helper exited with status 127 before it became ready; log_path: " +
+           dir + "/auth-login-"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir);
+    RunOptions o;
+    o.args = c.args;
+    o.env = env(nullptr);
+    o.deadline = 60s;
+    o.inChild = c.inChild;
+    auto r = runProcess(c.program, o);
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    auto failure = base::parseJSON(r.err);
+    ASSERT_TRUE(failure && failure->findString("error")) << c.name << ": " << r.err;
+    EXPECT_TRUE(failure->findString("error")->starts_with(c.errorStart)) << c.name << ": " << r.err;
+    ASSERT_TRUE(fs::exists(dir)) << c.name;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      const std::string name = entry.path().filename();
+      EXPECT_TRUE(name.ends_with(".log")) << c.name << " left " << name;
+    }
+  }
+}
+
+// With standard output closed, the first file the launcher opens would take its number; the
+// document must not land in that file, nor count as written.
+TEST_F(DetachedLoginTest, ClosedStdoutIsAFailureAndFillsNoFile) {
+  Sandbox sandbox({"--auto-approve"});
+  RunOptions o;
+  o.args = {"auth", "login", "--detach", "--callback-addr",
+            "127.0.0.1:" + std::to_string(freePort())};
+  o.env = env(&sandbox);
+  o.deadline = 60s;
+  o.inChild = [] { ::close(1); };
+  auto r = runCLI(o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(
+      r.err.ends_with(failureDocument("failed to write to standard output: Bad file descriptor")))
+      << r.err;
+  for (const auto& entry : fs::directory_iterator(settingsDir())) {
+    EXPECT_EQ(readText(entry.path()).find("authorization_url"), std::string::npos) << entry.path();
   }
 }
 
@@ -316,10 +416,9 @@ TEST_F(DetachedLoginTest, HelperWithoutReadyPathStillCompletesTheLogin) {
   });
   bool listening = waitUntil([&] { return acceptsConnections(port); }, 20s);
   if (listening) {
-    auto page =
-        browse(sandbox.oauthBaseURL() + "/pats?callback_uri=http%3A%2F%2F127.0.0.1%3A" +
-              std::to_string(port) + "%2Fcallback&client_id=tarnwick&code_challenge=" + kChallenge +
-              "&code_challenge_method=S256&state=hand-state");
+    auto page = browse(sandbox.oauthBaseURL() + "/pats?callback_uri=http%3A%2F%2F127.0.0.1%3A" +
+                       std::to_string(port) + "%2Fcallback&client_id=tarnwick&code_challenge=" +
+                       kChallenge + "&code_challenge_method=S256&state=hand-state");
     EXPECT_TRUE(page && page->status == 200);
   }
   helper.join();

@@ -151,10 +151,13 @@ class DetachedRaceTest : public ::testing::Test {
     std::string message = busyMessage(step);
     return failureDocument(message.substr(0, message.size() - 11) + "\\u003cfree-port\\u003e");
   }
-  // The log path named by a launcher that gave up waiting for its helper; empty otherwise.
-  static std::string notReadyLogPath(const RunResult& r) {
-    const std::string notReady =
-        "detached oauth callback helper did not become ready within 5s; log_path: ";
+  static constexpr const char* kNotReady =
+      "detached oauth callback helper did not become ready within 5s; log_path: ";
+  static constexpr const char* kExited =
+      "detached oauth callback helper exited with status 1 before it became ready; log_path: ";
+  // The log path named by a launcher that gave up on its helper with that message; empty
+  // otherwise.
+  static std::string notReadyLogPath(const RunResult& r, const std::string& notReady = kNotReady) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     auto failure = base::parseJSON(r.err);
@@ -208,14 +211,13 @@ TEST_F(DetachedRaceTest, TwoLoginsStartedTogetherLeaveOneWinner) {
   EXPECT_EQ(loser.result.status, 1);
   EXPECT_EQ(loser.result.out, "");
 
-  const std::string notReady =
-      "detached oauth callback helper did not become ready within 5s; log_path: ";
+  const std::string notReady = kExited;
   auto failure = base::parseJSON(loser.result.err);
   ASSERT_TRUE(failure && failure->findString("error")) << loser.result.err;
   const std::string& message = *failure->findString("error");
   if (message != busyMessage("bind") && message != busyMessage("listen")) {
     // It passed the probe before the winner's helper listened; its own helper then failed
-    // to listen, said why in its log and cleaned up after itself.
+    // to listen, said why in its log and cleaned up after itself, and its launcher noticed.
     ASSERT_TRUE(message.starts_with(notReady)) << message;
     const std::string loserLog = message.substr(notReady.size());
     EXPECT_NE(loserLog, winner.logPath);
@@ -240,8 +242,8 @@ TEST_F(DetachedRaceTest, TwoLoginsStartedTogetherLeaveOneWinner) {
 }
 
 // The port taken after the launcher's probe and before its helper listens, as a login started
-// a moment earlier would: the launcher learns of it only when its readiness wait runs out.
-TEST_F(DetachedRaceTest, LoginPastTheProbeFailsAfterTheReadinessWait) {
+// a moment earlier would: the helper fails, and the launcher reports how it ended.
+TEST_F(DetachedRaceTest, LoginPastTheProbeFailsWhenTheHelperEnds) {
   // The helper may still win the race for the port; a few attempts make landing in the window
   // certain enough.
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -258,7 +260,7 @@ TEST_F(DetachedRaceTest, LoginPastTheProbeFailsAfterTheReadinessWait) {
       continue;
     }
     ASSERT_TRUE(taken.listening());
-    const std::string log = notReadyLogPath(second.result);
+    const std::string log = notReadyLogPath(second.result, kExited);
     ASSERT_FALSE(log.empty());
     // The helper said why in its log, and removed the session file it had read.
     EXPECT_TRUE(isBusyDocument(readText(log))) << readText(log);
@@ -286,6 +288,8 @@ TEST_F(DetachedRaceTest, HelperThatNeverBecomesReadyIsKilled) {
     const std::string log = notReadyLogPath(result.result);
     ASSERT_FALSE(log.empty());
     EXPECT_FALSE(fs::exists(log.substr(0, log.size() - 4) + ".ready.json"));
+    // The killed helper cannot remove the session file any more; its launcher did.
+    EXPECT_FALSE(fs::exists(log.substr(0, log.size() - 4) + ".json"));
     // Ended by the kill signal, stopped as it was.
     EXPECT_EQ(helper.waitExit(10s), std::optional<int>(128 + SIGKILL));
     return;

@@ -57,6 +57,7 @@ pid_t spawn(const std::string& program, const RunOptions& options, int stdinFd, 
     dup2(outFd, 1);
     dup2(errFd, 2);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+    if (options.inChild) options.inChild();
     execve(program.c_str(), argvC.data(), envC.data());
     _exit(127);
   }
@@ -122,8 +123,10 @@ RunResult runProcess(const std::string& program, const RunOptions& options) {
         (p.fd == outFd ? result.out : result.err).append(buf, static_cast<std::size_t>(r));
       } else if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN)) {
         close(p.fd);
-        if (p.fd == outFd) outFd = -1;
-        else errFd = -1;
+        if (p.fd == outFd)
+          outFd = -1;
+        else
+          errFd = -1;
       }
     }
   }

@@ -20,6 +20,9 @@ struct RunOptions {
   std::optional<std::string> stdinText;  // piped then closed; nullopt: the null device
   std::string cwd;                       // empty: inherit
   std::chrono::milliseconds deadline{60000};
+  // Runs in the child just before exec, after its streams are set up, for instance to redirect
+  // or close one of them; only async-signal-safe calls belong here.
+  std::function<void()> inChild;
 };
 
 struct RunResult {

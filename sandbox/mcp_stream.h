@@ -1,0 +1,39 @@
+// One reply of the sandbox's MCP endpoint, and the scripted tools that write into it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/json_value.h"
+#include "routes.h"
+
+namespace nimbrel::sandbox {
+
+// An event stream when a sink is given; otherwise only the last message sent is kept, as the
+// body of a JSON reply.
+class MCPStream {
+ public:
+  explicit MCPStream(httplib::DataSink* sink) : sink_(sink) {}
+  bool eventStream() const { return sink_ != nullptr; }
+  // Raw bytes of the event stream (ignored for a JSON reply); false once the client is gone.
+  bool write(std::string_view bytes);
+  // One message: an event of its own, or the JSON reply's body.
+  bool send(const base::JSONValue& message);
+  const std::string& body() const { return body_; }
+
+ private:
+  httplib::DataSink* sink_;
+  std::string body_;
+};
+
+std::string messageJSON(const base::JSONValue& message);
+base::JSONValue resultMessage(const base::JSONValue& id, base::JSONValue result);
+base::JSONValue errorMessage(const base::JSONValue& id, int code, const std::string& message);
+
+// Tools only the MCP endpoint lists, each acting out one thing a server may do in a stream.
+base::JSONArray scriptedToolDefinitions();
+bool isScriptedTool(std::string_view name);
+void runScriptedTool(Context& context, std::string_view name, const base::JSONValue& id,
+                     const base::JSONValue& params, MCPStream& stream);
+
+}  // namespace nimbrel::sandbox

@@ -1,0 +1,17 @@
+// Compression of the callback server's answers, the way browsers have been getting them: brotli
+// when the first Accept-Encoding value mentions "br", else gzip when it mentions "gzip".
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace nimbrel::auth {
+
+enum class contentCoding { identity, gzip, brotli };
+
+contentCoding chooseContentCoding(std::string_view acceptEncoding);
+// The token for the Content-Encoding header; "" for identity.
+std::string_view contentCodingName(contentCoding coding);
+std::string encodeContent(contentCoding coding, std::string_view body);
+
+}  // namespace nimbrel::auth

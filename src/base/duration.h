@@ -1,0 +1,18 @@
+// Spans of time as the command line takes them and as messages print them.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace nimbrel::base {
+
+// 0s, 1m30s, 1h0m0s, 1.5s, 500ms, 1.5µs, -2s.
+std::string durationText(std::chrono::nanoseconds span);
+
+// Whole seconds ("90") or a unit span ("1m30s", "1.5m", "500ms").
+Result<std::chrono::nanoseconds> parseTimeout(std::string_view text);
+
+}  // namespace nimbrel::base

@@ -1,0 +1,54 @@
+// One HTTP exchange on libcurl: overall time limit, redirects, proxies from the environment,
+// transparent decompression, the system's trusted roots (SSL_CERT_FILE/SSL_CERT_DIR honoured).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace nimbrel::http {
+
+struct HTTPClient {
+  std::chrono::milliseconds timeout;  // the whole call: connect, send, redirects, body
+  // A broken or hostile server must not be able to exhaust memory.
+  std::size_t maxBodyBytes = std::size_t{256} << 20;
+};
+
+// Process-wide clients, fixed at start-up.
+const HTTPClient& defaultHTTPClient();  // 30 s: tools/list, tools/call
+const HTTPClient& eventHTTPClient();    // 5 s: event reports
+
+struct HTTPRequest {
+  std::string url;  // http or https only
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;             // sent as POST with a content length
+  std::string method = "POST";  // any other method sends no body
+};
+
+struct HTTPResponse {
+  long status = 0;
+  std::string body;  // decoded; empty when handed to a body reader
+  std::vector<std::pair<std::string, std::string>> headers;  // the final reply's, trimmed
+
+  // The first value of a header (name compared without case), or nullptr.
+  const std::string* header(std::string_view name) const;
+};
+
+// Takes the final reply's body piece by piece as it arrives, `head` holding its status and
+// headers. Returning false ends the exchange at once, as a success. The time limit and the body
+// cap still hold over the whole body.
+using HTTPBodyReader = std::function<bool(const HTTPResponse& head, std::string_view piece)>;
+
+// POST. Transport failures read `Post "URL": cause`.
+base::Result<HTTPResponse> postHTTP(const HTTPClient& client, const HTTPRequest& request);
+// Any method; failures name it as postHTTP's do (`Delete "URL": cause`).
+base::Result<HTTPResponse> sendHTTP(const HTTPClient& client, const HTTPRequest& request,
+                                    const HTTPBodyReader& reader = {});
+
+}  // namespace nimbrel::http

@@ -1,0 +1,92 @@
+#include "mcp/client_registration.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "http/test_servers.h"
+
+namespace nimbrel::mcp {
+namespace {
+
+TEST(ClientRegistration, RequestsAPublicLoopbackClient) {
+  EXPECT_EQ(registrationRequestBody("http://127.0.0.1:5123/callback", "nimbrel-cli"),
+            R"({"client_name":"nimbrel-cli","redirect_uris":["http://127.0.0.1:5123/callback"],)"
+            R"("grant_types":["authorization_code","refresh_token"],"response_types":["code"],)"
+            R"("token_endpoint_auth_method":"none"})");
+}
+
+TEST(ClientRegistration, ReadsTheReply) {
+  struct row {
+    long status;
+    const char* body;
+    std::vector<std::string> serverMethods;
+    const char* want;  // "id secret method" or the error
+  } rows[] = {
+      {201, R"({"client_id":"c1","token_endpoint_auth_method":"none"})", {}, "c1 - none"},
+      // A secret issued anyway is kept, with the method the server chose...
+      {201,
+       R"({"client_id":"c1","client_secret":"s","token_endpoint_auth_method":"client_secret_post"})",
+       {},
+       "c1 s client_secret_post"},
+      // ...or, when it chose none, one its metadata lists; basic when it lists nothing.
+      {200,
+       R"({"client_id":"c1","client_secret":"s"})",
+       {"client_secret_post", "none"},
+       "c1 s client_secret_post"},
+      {201, R"({"client_id":"c1","client_secret":"s"})", {}, "c1 s client_secret_basic"},
+      {201, R"({"client_secret":"s"})", {}, "registration reply has no \"client_id\""},
+      {201,
+       R"({"client_id":7})",
+       {},
+       "registration reply member \"client_id\" must be a string, not a number"},
+      {400,
+       R"({"error":"invalid_redirect_uri","error_description":"loopback only"})",
+       {},
+       "HTTP 400: invalid_redirect_uri: \"loopback only\""},
+      {403, "forbidden", {}, "HTTP 403"},
+  };
+  for (const auto& r : rows) {
+    auto got = readRegistrationResponse(r.status, r.body, r.serverMethods);
+    std::string text = got ? got->clientID + " " +
+                                 (got->clientSecret.empty() ? "-" : got->clientSecret) + " " +
+                                 got->authMethod
+                           : got.error().message();
+    EXPECT_EQ(text, r.want) << r.body;
+  }
+}
+
+TEST(ClientRegistration, PostsToTheRegistrationEndpoint) {
+  http::testing::ScopedEnv env;
+  env.clearNetworkVariables();
+  http::testing::HTTPServer server;
+  std::mutex mu;
+  std::string body, contentType;
+  server->Post("/register", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    body = req.body;
+    contentType = req.get_header_value("Content-Type");
+    res.status = 201;
+    res.set_content(R"({"client_id":"abc","client_secret":"xyz"})", "application/json");
+  });
+  server.start();
+  const http::HTTPClient httpClient{std::chrono::seconds(30)};
+  auto client = registerClient(httpClient, server.url("/register"), "http://127.0.0.1:9/callback",
+                               {"client_secret_basic"});
+  ASSERT_TRUE(client) << client.error().message();
+  EXPECT_EQ(client->clientID, "abc");
+  EXPECT_EQ(client->clientSecret, "xyz");
+  EXPECT_EQ(client->authMethod, "client_secret_basic");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(body, registrationRequestBody("http://127.0.0.1:9/callback", "nimbrel-cli"));
+  EXPECT_EQ(contentType, "application/json");
+
+  auto missing =
+      registerClient(httpClient, server.url("/nowhere"), "http://127.0.0.1:9/callback", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "client registration at " + server.url("/nowhere") + ": HTTP 404");
+}
+
+}  // namespace
+}  // namespace nimbrel::mcp

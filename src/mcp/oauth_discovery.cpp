@@ -1,0 +1,169 @@
+#include "mcp/oauth_discovery.h"
+
+#include <algorithm>
+
+#include "base/format.h"
+#include "base/text.h"
+#include "mcp/resource_url.h"
+
+namespace nimbrel::mcp {
+namespace {
+
+// The first candidate that answers 200, or why none did. Later candidates are tried after a
+// failed request or any other status; a 200 ends the search whatever its content.
+base::Result<std::pair<std::string, std::string>> fetchFirst(const std::vector<std::string>& urls,
+                                                             const documentFetcher& fetch,
+                                                             std::string_view what) {
+  std::string tried;
+  for (const std::string& url : urls) {
+    if (!tried.empty()) tried += "; ";
+    auto got = fetch(url);
+    if (!got) {
+      tried += got.error().message();
+      continue;
+    }
+    if (got->status == 200) return std::pair{url, std::move(got->body)};
+    tried += base::format("GET %s: HTTP %d", url, got->status);
+  }
+  return base::fail("no %s found (%s)", what, tried);
+}
+
+std::vector<std::string> splitScopes(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::string& scope : base::split(text, ' ')) {
+    if (!scope.empty()) out.push_back(std::move(scope));
+  }
+  return out;
+}
+
+base::Status checkEndpoints(const authorizationServerMetadata& server) {
+  struct endpoint {
+    std::string_view what;
+    const std::string& url;
+  } endpoints[] = {
+      {"authorization endpoint", server.authorizationEndpoint},
+      {"token endpoint", server.tokenEndpoint},
+      {"registration endpoint", server.registrationEndpoint},
+  };
+  for (const auto& e : endpoints) {
+    if (e.url.empty()) continue;
+    if (auto ok = requireSecureURL(e.what, e.url); !ok) return ok;
+  }
+  const auto& methods = server.codeChallengeMethods;
+  if (std::find(methods.begin(), methods.end(), "S256") == methods.end()) {
+    return base::fail("authorization server %s does not offer PKCE with S256", server.issuer);
+  }
+  return {};
+}
+
+base::Result<std::pair<std::string, protectedResourceMetadata>> findResourceMetadata(
+    const std::string& serverURL, const std::optional<bearerChallenge>& challenge,
+    const documentFetcher& fetch) {
+  std::vector<std::string> urls;
+  if (challenge && !challenge->resourceMetadata.empty()) {
+    if (auto ok = requireSecureURL("resource metadata URL", challenge->resourceMetadata); !ok) {
+      return std::unexpected(ok.error());
+    }
+    urls.push_back(challenge->resourceMetadata);
+  } else {
+    urls = protectedResourceMetadataURLs(serverURL);
+  }
+  auto found =
+      fetchFirst(urls, fetch, base::format("protected-resource metadata for %s", serverURL));
+  if (!found) return std::unexpected(found.error());
+  auto& [url, body] = *found;
+  auto metadata = readProtectedResourceMetadata(body);
+  if (!metadata) return base::fail("GET %s: %w", url, metadata.error());
+  auto resource = canonicalResourceURL(metadata->resource);
+  if (!resource || !resourceCovers(*resource, serverURL)) {
+    return base::fail("protected-resource metadata at %s is for %q, not %s", url,
+                      metadata->resource, serverURL);
+  }
+  if (metadata->authorizationServers.empty()) {
+    return base::fail("protected-resource metadata at %s names no authorization server", url);
+  }
+  return std::pair{url, std::move(*metadata)};
+}
+
+base::Result<std::pair<std::string, authorizationServerMetadata>> findServerMetadata(
+    const std::string& issuerText, const documentFetcher& fetch) {
+  if (auto ok = requireSecureURL("authorization server", issuerText); !ok) {
+    return std::unexpected(ok.error());
+  }
+  auto issuer = canonicalResourceURL(issuerText);
+  if (!issuer) return base::fail("authorization server %q: %w", issuerText, issuer.error());
+  auto found = fetchFirst(authorizationServerMetadataURLs(*issuer), fetch,
+                          base::format("authorization-server metadata for %s", issuerText));
+  if (!found) return std::unexpected(found.error());
+  auto& [url, body] = *found;
+  auto metadata = readAuthorizationServerMetadata(body);
+  if (!metadata) return base::fail("GET %s: %w", url, metadata.error());
+  // RFC 8414 §3.3: a document naming another issuer may be an attempt to mix servers up.
+  auto named = canonicalResourceURL(metadata->issuer);
+  if (!named || *named != *issuer) {
+    return base::fail("authorization-server metadata at %s names issuer %q, not %q", url,
+                      metadata->issuer, issuerText);
+  }
+  if (auto ok = checkEndpoints(*metadata); !ok) return base::fail("%s: %w", url, ok.error());
+  return std::pair{url, std::move(*metadata)};
+}
+
+}  // namespace
+
+documentFetcher httpDocumentFetcher(const http::HTTPClient& httpClient) {
+  http::HTTPClient limited = httpClient;
+  limited.maxBodyBytes = std::min<std::size_t>(limited.maxBodyBytes, std::size_t{1} << 20);
+  return [limited](const std::string& url) -> base::Result<fetchedDocument> {
+    http::HTTPRequest request{
+        .url = url, .headers = {{"Accept", "application/json"}}, .method = "GET"};
+    auto response = http::sendHTTP(limited, request);
+    if (!response) return std::unexpected(response.error());
+    return fetchedDocument{response->status, std::move(response->body)};
+  };
+}
+
+std::vector<std::string> protectedResourceMetadataURLs(std::string_view resource) {
+  constexpr std::string_view wellKnown = "/.well-known/oauth-protected-resource";
+  auto [origin, path] = splitResourceURL(resource);
+  std::vector<std::string> out;
+  if (!path.empty()) out.push_back(origin + std::string(wellKnown) + path);
+  out.push_back(origin + std::string(wellKnown));
+  return out;
+}
+
+std::vector<std::string> authorizationServerMetadataURLs(std::string_view issuer) {
+  auto [origin, path] = splitResourceURL(issuer);
+  while (path.ends_with('/')) path.pop_back();
+  if (path.empty()) {
+    return {origin + "/.well-known/oauth-authorization-server",
+            origin + "/.well-known/openid-configuration"};
+  }
+  return {origin + "/.well-known/oauth-authorization-server" + path,
+          origin + "/.well-known/openid-configuration" + path,
+          origin + path + "/.well-known/openid-configuration"};
+}
+
+base::Result<oauthDiscovery> discoverOAuth(std::string_view serverURLText,
+                                           const std::optional<bearerChallenge>& challenge,
+                                           const documentFetcher& fetch) {
+  auto serverURL = canonicalResourceURL(serverURLText);
+  if (!serverURL) return std::unexpected(serverURL.error());
+  oauthDiscovery out{.serverURL = *serverURL};
+
+  auto resource = findResourceMetadata(out.serverURL, challenge, fetch);
+  if (!resource) return std::unexpected(resource.error());
+  out.resourceMetadataURL = std::move(resource->first);
+  out.resourceMetadata = std::move(resource->second);
+  out.resource = *canonicalResourceURL(out.resourceMetadata.resource);
+
+  auto server = findServerMetadata(out.resourceMetadata.authorizationServers.front(), fetch);
+  if (!server) return std::unexpected(server.error());
+  out.authorizationServerMetadataURL = std::move(server->first);
+  out.server = std::move(server->second);
+
+  out.scopes = challenge && !challenge->scope.empty() ? splitScopes(challenge->scope)
+                                                      : out.resourceMetadata.scopesSupported;
+  return out;
+}
+
+}  // namespace nimbrel::mcp

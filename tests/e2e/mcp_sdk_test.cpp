@@ -1,0 +1,194 @@
+// Standard MCP through the built binary against servers on the reference TypeScript SDK
+// (tests/mcp_servers, run with the machine's Node.js).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "base/json_reader.h"
+#include "base/json_writer.h"
+#include "harness.h"
+#include "httplib.h"
+
+namespace nimbrel::e2e {
+namespace {
+
+const std::string kToken = "mcp_sdk_e2e_secret_93";
+const std::string kNodeModules = NIMBREL_NODE_MODULES;
+
+std::string findNode() {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string candidate = dirs.substr(start, end - start) + "/node";
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return "";
+}
+
+// One of our SDK server scripts, stopped on destruction.
+class NodeServer {
+ public:
+  NodeServer(const std::string& script, std::vector<std::string> args = {}) {
+    RunOptions options;
+    options.args = {std::string(NIMBREL_SOURCE_DIR) + "/tests/mcp_servers/" + script};
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    options.env = cleanEnv("/nonexistent");
+    options.env["NODE_PATH"] = kNodeModules;
+    process_ = std::make_unique<StartedProcess>(findNode(), options);
+    // Node.js takes a while to start on a busy machine; the URL line says it listens.
+    process_->waitForErr(
+        [&](const std::string&) { return process_->out().find('\n') != std::string::npos; },
+        std::chrono::seconds(60));
+    const std::string& out = process_->out();
+    url_ = out.substr(0, out.find('\n'));
+    if (!url_.starts_with("http://127.0.0.1:")) {
+      throw std::runtime_error("MCP test server did not start: " + out + process_->err());
+    }
+  }
+  const std::string& url() const { return url_; }
+
+  // The requests it received: method, url, headers (never Authorization) and raw body.
+  std::vector<base::JSONValue> requests() const {
+    std::string origin = url_.substr(0, url_.rfind('/'));
+    httplib::Client client(origin);
+    auto res = client.Get("/_requests");
+    if (!res) throw std::runtime_error("cannot read the server's request log");
+    auto parsed = base::parseJSON(res->body, {.keepNumberText = true});
+    return parsed && parsed->isArray() ? parsed->asArray() : std::vector<base::JSONValue>{};
+  }
+
+ private:
+  std::unique_ptr<StartedProcess> process_;
+  std::string url_;
+};
+
+class MCPSDK : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(kNodeModules + "/@modelcontextprotocol/sdk")) {
+      GTEST_SKIP() << "the MCP SDK npm packages are not installed in " << kNodeModules
+                   << "; run scripts/bootstrap";
+    }
+    if (findNode().empty()) GTEST_SKIP() << "node is not on PATH; run scripts/bootstrap";
+  }
+
+  RunResult run(std::vector<std::string> args, const Env& extra = {}) {
+    RunOptions options;
+    options.args = std::move(args);
+    options.env = cleanEnv(home_.path());
+    for (const auto& [k, v] : extra) options.env[k] = v;
+    options.deadline = std::chrono::milliseconds(30000);
+    RunResult result = runCLI(options);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.out.find(kToken), std::string::npos);
+    EXPECT_EQ(result.err.find(kToken), std::string::npos);
+    return result;
+  }
+
+  TempDir home_;
+};
+
+std::optional<base::JSONValue> document(const RunResult& r) {
+  auto doc = base::parseJSON(r.out, {.keepNumberText = true});
+  if (r.status != 0 || !doc || !doc->isObject()) return std::nullopt;
+  return *doc;
+}
+
+std::string firstText(const base::JSONValue& doc) {
+  const auto* content = doc.find("raw_result")->find("content");
+  if (content == nullptr || !content->isArray() || content->asArray().empty()) return "";
+  const auto* text = content->asArray()[0].findString("text");
+  return text ? *text : "";
+}
+
+TEST_F(MCPSDK, StatefulAndStatelessServers) {
+  for (std::string script : {"stateful.cjs", "stateless.cjs"}) {
+    SCOPED_TRACE(script);
+    NodeServer server(script);
+    // auto, as a gateway user runs it: the first plain request is refused, then MCP. (Plain
+    // mode needs a token before it sends anything.)
+    RunResult help =
+        run({"tool", "--help", "--jsonrpc-url", server.url()}, {{"NIMBREL_BEARER_TOKEN", kToken}});
+    ASSERT_EQ(help.status, 0) << help.err;
+    for (const char* name : {"echo_raw", "add", "fail", "slow"}) {
+      EXPECT_NE(help.out.find(name), std::string::npos) << name << "\n" << help.out;
+    }
+    RunResult addHelp =
+        run({"tool", "add", "--help", "--protocol", "mcp", "--jsonrpc-url", server.url()});
+    ASSERT_EQ(addHelp.status, 0) << addHelp.err;
+    EXPECT_NE(addHelp.out.find("Second addend."), std::string::npos) << addHelp.out;
+
+    RunResult call =
+        run({"tool", "echo_raw", "--input", R"({"price":1.50,"count":12345678901234567890})",
+             "--protocol", "mcp", "--jsonrpc-url", server.url()});
+    auto doc = document(call);
+    ASSERT_TRUE(doc) << call.err;
+    EXPECT_EQ(*doc->find("meta")->findString("protocol"), "mcp");
+    // What the server's HTTP layer read, before any JavaScript number touched it.
+    std::string raw = firstText(*doc);
+    EXPECT_NE(raw.find(R"("price":1.50)"), std::string::npos) << raw;
+    EXPECT_NE(raw.find(R"("count":12345678901234567890)"), std::string::npos) << raw;
+
+    RunResult slow =
+        run({"tool", "slow", "--input", "{}", "--protocol", "mcp", "--jsonrpc-url", server.url()});
+    ASSERT_TRUE(document(slow)) << slow.err;
+    EXPECT_EQ(slow.err, "");
+    EXPECT_EQ(firstText(*document(slow)), "done after 3 steps");
+
+    auto requests = server.requests();
+    ASSERT_FALSE(requests.empty());
+    bool stateful = script == "stateful.cjs";
+    EXPECT_EQ(*requests.back().findString("method"), stateful ? "DELETE" : "POST");
+  }
+}
+
+TEST_F(MCPSDK, ErrorResultIsPrintedAsAResult) {
+  NodeServer server("stateful.cjs");
+  RunResult r = run({"tool", "fail", "--input", R"({"reason":"because"})", "--protocol", "mcp",
+                     "--jsonrpc-url", server.url()});
+  auto doc = document(r);
+  ASSERT_TRUE(doc) << r.err;
+  EXPECT_TRUE(doc->find("success")->asBool());
+  EXPECT_TRUE(doc->find("raw_result")->find("isError")->asBool());
+  EXPECT_EQ(firstText(*doc), "failed on purpose: because");
+}
+
+TEST_F(MCPSDK, TokenProtectedServer) {
+  NodeServer server("protected.cjs", {kToken});
+  struct Case {
+    const char* name;
+    Env env;
+    bool ok;
+  } cases[] = {
+      {"no token", {}, false},
+      {"wrong token", {{"NIMBREL_BEARER_TOKEN", "not-the-token"}}, false},
+      {"token", {{"NIMBREL_BEARER_TOKEN", kToken}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = run({"tool", "add", "--input", R"({"a":1,"b":2})", "--protocol", "mcp",
+                       "--jsonrpc-url", server.url()},
+                      c.env);
+    if (c.ok) {
+      auto doc = document(r);
+      ASSERT_TRUE(doc) << r.err;
+      EXPECT_EQ(firstText(*doc), "3");
+      EXPECT_EQ(*doc->find("meta")->findString("token_source"), "env");
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find("401"), std::string::npos) << r.err;
+    }
+  }
+  auto requests = server.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_FALSE(requests.front().find("has_authorization")->asBool());
+}
+
+}  // namespace
+}  // namespace nimbrel::e2e
