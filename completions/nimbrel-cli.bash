@@ -14,9 +14,6 @@ _nimbrel_cli_tool_flags="--jsonrpc-url --gateway-env --bearer-token --bearer-tok
 _nimbrel_cli_login_flags="--gateway-env --jsonrpc-url --file --client-id --timeout
   --callback-addr --detach --open --help"
 _nimbrel_cli_settings_flags="--file --help"
-# MCP server sign-in: auth login, status and logout for one server.
-_nimbrel_cli_login_flags+=" --protocol"
-_nimbrel_cli_settings_flags+=" --protocol --jsonrpc-url"
 
 # Prints the tool names of the endpoint that the words of the line name, one a line; nothing
 # (and quickly) when it cannot be reached.

@@ -115,7 +115,7 @@ TEST_F(Completion, BashOffersGroupsSubcommandsFlagsAndValues) {
       {"nimbrel-cli --ver", {"--version"}},
       {"nimbrel-cli auth ", {"help", "login", "logout", "status"}},
       {"nimbrel-cli auth login --d", {"--detach"}},
-      {"nimbrel-cli auth status --", {"--file", "--help", "--jsonrpc-url", "--protocol"}},
+      {"nimbrel-cli auth status --", {"--file", "--help"}},
       {"nimbrel-cli tool echo --in", {"--input", "--input-file"}},
       {"nimbrel-cli tool echo --gateway-env ", {"dev", "prod"}},
       {"nimbrel-cli tool echo --protocol=m", {"mcp"}},
