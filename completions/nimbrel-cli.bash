@@ -96,7 +96,7 @@ _nimbrel_cli() {
       continue
     elif [[ $w == --* ]]; then
       pending=$w
-      [[ $_nimbrel_cli_value_flags == *" $w "* ]] || presence=$w
+      [[ " ${_nimbrel_cli_value_flags//$'\n'/ } " == *" $w "* ]] || presence=$w
     else
       positional+=("$w")
     fi

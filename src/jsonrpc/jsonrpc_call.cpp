@@ -55,7 +55,12 @@ base::Result<JSONRPCResult> interpretJSONRPCReply(std::string_view url, long sta
   if (status < 200 || status > 299) return base::fail("HTTP %d from %s: %s", status, url, body);
   if (parsed->isNull()) return JSONRPCResult();
 
-  auto reply = std::make_shared<const base::JSONValue>(std::move(*parsed));
+  return resultOfResponse(std::make_shared<const base::JSONValue>(std::move(*parsed)));
+}
+
+}  // namespace
+
+base::Result<JSONRPCResult> resultOfResponse(std::shared_ptr<const base::JSONValue> reply) {
   if (const base::JSONValue* error = reply->find("error"); error != nullptr && error->isObject()) {
     const std::string* message = error->findString("message");
     return base::fail("JSON-RPC error %v: %s", base::formatValue(error->find("code")),
@@ -66,8 +71,6 @@ base::Result<JSONRPCResult> interpretJSONRPCReply(std::string_view url, long sta
   // Shares ownership of the whole reply instead of copying the result out of it.
   return JSONRPCResult(std::move(reply), result);
 }
-
-}  // namespace
 
 void applyDefaultCallerHeaders(std::vector<std::pair<std::string, std::string>>& headers) {
   setHeader(headers, "X-Quib-Caller-Client", "divadadevod");

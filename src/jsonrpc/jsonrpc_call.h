@@ -32,4 +32,7 @@ base::Result<JSONRPCResult> callJSONRPCMethod(std::string_view url, std::string_
                                               const base::JSONValue* params);
 void applyDefaultCallerHeaders(std::vector<std::pair<std::string, std::string>>& headers);
 
+// The result of one JSON-RPC response object, or the error it carries.
+base::Result<JSONRPCResult> resultOfResponse(std::shared_ptr<const base::JSONValue> reply);
+
 }  // namespace nimbrel::jsonrpc

@@ -9,7 +9,6 @@
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/text.h"
-#include "base/value_format.h"
 #include "base/version.h"
 #include "mcp/event_stream.h"
 #include "mcp/notice_line.h"
@@ -51,18 +50,6 @@ std::string requestDocument(std::int64_t id, std::string_view method,
 bool hasID(const base::JSONValue& message, std::int64_t id) {
   const base::JSONValue* value = message.find("id");
   return value != nullptr && value->isNumber() && value->asNumber() == static_cast<double>(id);
-}
-
-// The result of a response to our request, or the error it carries.
-base::Result<JSONRPCResult> resultOf(std::shared_ptr<const base::JSONValue> reply) {
-  if (const base::JSONValue* error = reply->find("error"); error != nullptr && error->isObject()) {
-    const std::string* message = error->findString("message");
-    return base::fail("JSON-RPC error %v: %s", base::formatValue(error->find("code")),
-                      message != nullptr ? std::string_view(*message) : std::string_view());
-  }
-  const base::JSONValue* result = reply->find("result");
-  if (result == nullptr || result->isNull()) return JSONRPCResult();
-  return JSONRPCResult(std::move(reply), result);
 }
 
 std::chrono::milliseconds remaining(clock::time_point deadline) {
@@ -212,7 +199,7 @@ base::Result<JSONRPCResult> mcpSession::send(std::string_view method, const base
       return base::fail("event stream from %s ended without the response to %s", config_.url,
                         method);
     }
-    return resultOf(std::move(outcome.response));
+    return jsonrpc::resultOfResponse(std::move(outcome.response));
   }
   auto source = std::make_shared<const std::string>(std::move(outcome.body));
   if (source->empty()) {
@@ -225,7 +212,7 @@ base::Result<JSONRPCResult> mcpSession::send(std::string_view method, const base
   if (!hasID(*message, outcome.id) && message->find("error") == nullptr) {
     return base::fail("reply from %s is not the response to %s: %s", config_.url, method, *source);
   }
-  return resultOf(std::make_shared<const base::JSONValue>(std::move(*message)));
+  return jsonrpc::resultOfResponse(std::make_shared<const base::JSONValue>(std::move(*message)));
 }
 
 void mcpSession::handleMessage(const base::JSONValue& message, clock::time_point deadline) {
