@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "base/format.h"
@@ -57,9 +58,14 @@ std::string randomSuffix() {
 }  // namespace
 
 Error systemError(std::string_view op, std::string_view path, int sysErrno) {
-  std::string subject(op);
-  if (!path.empty()) subject += " " + std::string(path);
-  return Error(subject + ": " + lowerFirst(std::strerror(sysErrno)), sysErrno);
+  std::string message(op);
+  if (!path.empty()) {
+    message += ' ';
+    message += path;
+  }
+  message += ": ";
+  message += lowerFirst(std::strerror(sysErrno));
+  return Error(std::move(message), sysErrno);
 }
 
 Result<std::string> readFile(const std::string& path) {

@@ -27,18 +27,6 @@ void setHeader(std::vector<std::pair<std::string, std::string>>& headers, std::s
   if (!set) headers.emplace_back(name, value);
 }
 
-// Written by hand in byte order of the member names, so that params are not copied.
-std::string requestDocument(std::string_view method, const base::JSONValue* params) {
-  std::string body = R"({"id":1,"jsonrpc":"2.0","method":)";
-  base::appendCompactJSON(body, base::JSONValue(method));
-  if (params != nullptr) {
-    body += R"(,"params":)";
-    base::appendCompactJSON(body, *params);
-  }
-  body += '}';
-  return body;
-}
-
 // The body must be one JSON object (or null) whatever the status, then the status must be
 // 2xx, then an "error" object fails the call.
 base::Result<JSONRPCResult> interpretJSONRPCReply(std::string_view url, long status,
@@ -59,6 +47,19 @@ base::Result<JSONRPCResult> interpretJSONRPCReply(std::string_view url, long sta
 }
 
 }  // namespace
+
+// Written by hand in byte order of the member names, so that params are not copied.
+std::string requestDocument(std::int64_t id, std::string_view method,
+                            const base::JSONValue* params) {
+  std::string body = base::format(R"({"id":%d,"jsonrpc":"2.0","method":)", id);
+  base::appendCompactJSON(body, base::JSONValue(method));
+  if (params != nullptr) {
+    body += R"(,"params":)";
+    base::appendCompactJSON(body, *params);
+  }
+  body += '}';
+  return body;
+}
 
 base::Result<JSONRPCResult> resultOfResponse(std::shared_ptr<const base::JSONValue> reply) {
   if (const base::JSONValue* error = reply->find("error"); error != nullptr && error->isObject()) {
@@ -83,7 +84,7 @@ base::Result<JSONRPCResult> callJSONRPCMethodWithClient(const http::HTTPClient& 
                                                         std::string_view token,
                                                         std::string_view method,
                                                         const base::JSONValue* params) {
-  http::HTTPRequest request{std::string(url), {}, requestDocument(method, params)};
+  http::HTTPRequest request{std::string(url), {}, requestDocument(1, method, params)};
   setHeader(request.headers, "Authorization", "Bearer " + std::string(token));
   setHeader(request.headers, "Content-Type", "application/json");
   applyDefaultCallerHeaders(request.headers);

@@ -1,6 +1,7 @@
 // One JSON-RPC 2.0 request to the gateway and the interpretation of its reply.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,6 +33,9 @@ base::Result<JSONRPCResult> callJSONRPCMethod(std::string_view url, std::string_
                                               const base::JSONValue* params);
 void applyDefaultCallerHeaders(std::vector<std::pair<std::string, std::string>>& headers);
 
+// A compact request object; `params` nullptr leaves "params" out.
+std::string requestDocument(std::int64_t id, std::string_view method,
+                            const base::JSONValue* params);
 // The result of one JSON-RPC response object, or the error it carries.
 base::Result<JSONRPCResult> resultOfResponse(std::shared_ptr<const base::JSONValue> reply);
 

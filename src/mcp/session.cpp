@@ -35,18 +35,6 @@ bool isValidSessionID(std::string_view id) {
   return std::all_of(id.begin(), id.end(), [](char c) { return c >= 0x21 && c <= 0x7E; });
 }
 
-std::string requestDocument(std::int64_t id, std::string_view method,
-                            const base::JSONValue* params) {
-  std::string body = base::format(R"({"id":%d,"jsonrpc":"2.0","method":)", id);
-  base::appendCompactJSON(body, base::JSONValue(method));
-  if (params != nullptr) {
-    body += R"(,"params":)";
-    base::appendCompactJSON(body, *params);
-  }
-  body += '}';
-  return body;
-}
-
 bool hasID(const base::JSONValue& message, std::int64_t id) {
   const base::JSONValue* value = message.find("id");
   return value != nullptr && value->isNumber() && value->asNumber() == static_cast<double>(id);
@@ -140,7 +128,7 @@ base::Result<JSONRPCResult> mcpSession::send(std::string_view method, const base
   exchangeOutcome outcome;
   outcome.id = nextID_++;
   http::HTTPRequest request{config_.url, headers(true),
-                            requestDocument(outcome.id, method, params)};
+                            jsonrpc::requestDocument(outcome.id, method, params)};
   const auto deadline = clock::now() + config_.client.timeout;
 
   auto reader = [&](const http::HTTPResponse& head, std::string_view piece) {
