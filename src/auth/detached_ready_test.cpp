@@ -15,6 +15,7 @@
 
 #include "auth/callback_helper.h"
 #include "auth/detached_login.h"
+#include "support/files.h"
 
 namespace nimbrel::auth {
 namespace {
@@ -25,18 +26,10 @@ using ::testing::StartsWith;
 
 class DetachedReady : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "detached-ready-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    ready_ = dir_ + "/auth-login-k.ready.json";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   void writeReady(const std::string& text) { std::ofstream(ready_) << text; }
 
-  std::string dir_;
-  std::string ready_;
+  support::TempDir dir_;
+  const std::string ready_ = dir_.file("auth-login-k.ready.json");
   const std::string log_ = "/s/auth-login-k.log";
 };
 
@@ -167,11 +160,12 @@ TEST_F(DetachedReady, BlankReadyPathFails) {
 TEST_F(DetachedReady, PublishFailures) {
   // A blank path publishes nothing.
   ASSERT_TRUE(writeDetachedAuthHelperReady("  ", "http://127.0.0.1:4000/callback"));
-  EXPECT_TRUE(std::filesystem::is_empty(dir_));
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
 
-  auto missingDir = writeDetachedAuthHelperReady(dir_ + "/none/r.json", "u");
+  auto missingDir = writeDetachedAuthHelperReady(dir_.path() + "/none/r.json", "u");
   ASSERT_FALSE(missingDir);
-  EXPECT_EQ(missingDir.error().message(), "write detached oauth callback readiness: open " + dir_ +
+  EXPECT_EQ(missingDir.error().message(), "write detached oauth callback readiness: open " +
+                                              dir_.path() +
                                               "/none/r.json.tmp: no such file or directory");
 
   // A non-empty directory at the ready path cannot be replaced; the temporary file stays.
