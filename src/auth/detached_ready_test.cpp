@@ -22,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
 class DetachedReady : public ::testing::Test {
@@ -39,7 +40,8 @@ TEST_F(DetachedReady, PublishedFileSatisfiesTheWait) {
   struct stat st;
   ASSERT_EQ(::stat(ready_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(std::filesystem::exists(ready_ + ".tmp"));
+  // No temporary file is left beside it.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1);
   std::ifstream in(ready_);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_TRUE(text.ends_with("}\n"));
@@ -164,17 +166,17 @@ TEST_F(DetachedReady, PublishFailures) {
 
   auto missingDir = writeDetachedAuthHelperReady(dir_.path() + "/none/r.json", "u");
   ASSERT_FALSE(missingDir);
-  EXPECT_EQ(missingDir.error().message(), "write detached oauth callback readiness: open " +
-                                              dir_.path() +
-                                              "/none/r.json.tmp: no such file or directory");
+  EXPECT_THAT(missingDir.error().message(),
+              MatchesRegex("write detached oauth callback readiness: open " + dir_.path() +
+                           "/none/\\.r\\.json\\.tmp-[a-z0-9]+: no such file or directory"));
 
-  // A non-empty directory at the ready path cannot be replaced; the temporary file stays.
+  // A non-empty directory at the ready path cannot be replaced, and no temporary file stays.
   std::filesystem::create_directories(ready_ + "/x");
   auto blocked = writeDetachedAuthHelperReady(ready_, "u");
   ASSERT_FALSE(blocked);
-  EXPECT_THAT(blocked.error().message(),
-              StartsWith("publish detached oauth callback readiness: rename " + ready_ + ".tmp"));
-  EXPECT_TRUE(std::filesystem::exists(ready_ + ".tmp"));
+  EXPECT_EQ(blocked.error().message(),
+            "write detached oauth callback readiness: rename " + ready_ + ": is a directory");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1);
 }
 
 }  // namespace
