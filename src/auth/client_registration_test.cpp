@@ -1,4 +1,4 @@
-#include "mcp/client_registration.h"
+#include "auth/client_registration.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "http/test_servers.h"
 
-namespace nimbrel::mcp {
+namespace nimbrel::auth {
 namespace {
 
 TEST(ClientRegistration, RequestsAPublicLoopbackClient) {
@@ -89,4 +89,4 @@ TEST(ClientRegistration, PostsToTheRegistrationEndpoint) {
 }
 
 }  // namespace
-}  // namespace nimbrel::mcp
+}  // namespace nimbrel::auth
