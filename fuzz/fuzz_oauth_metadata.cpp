@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "mcp/client_registration.h"
+#include "auth/client_registration.h"
 #include "mcp/oauth_metadata.h"
 
 using namespace nimbrel;
@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)mcp::readProtectedResourceMetadata(text);
   (void)mcp::readAuthorizationServerMetadata(text);
-  (void)mcp::readRegistrationResponse(201, text, {"client_secret_post"});
-  (void)mcp::readRegistrationResponse(400, text, {});
+  (void)auth::readRegistrationResponse(201, text, {"client_secret_post"});
+  (void)auth::readRegistrationResponse(400, text, {});
   return 0;
 }

@@ -11,6 +11,9 @@
 
 #include "auth/callback_server.h"
 #include "auth/detached_login.h"
+#include "auth/mcp_sign_in.h"
+#include "http/http_client.h"
+#include "config/credentials_file.h"
 #include "auth/pat_exchange.h"
 #include "base/clock.h"
 #include "base/files.h"
@@ -53,13 +56,47 @@ std::chrono::nanoseconds helperWaitTime(int64_t timeoutSeconds) {
   return std::chrono::seconds(std::min(timeoutSeconds, longest));
 }
 
+// The MCP half: register when needed, publish the authorization URL, then trade the code for
+// the credential.
+base::Status finishDetachedMCPSignIn(const detachedOAuthLoginSession& session,
+                                     oauthCallbackServer& server, std::chrono::nanoseconds waitTime,
+                                     base::Output& log) {
+  auto plan = signInPlanFromJSON(*session.MCPSignIn);
+  if (!plan) return base::fail("parse detached oauth session: %w", plan.error());
+  if (base::isBlank(session.CredentialsPath))
+    return base::fail("detached oauth session is incomplete");
+  const http::HTTPClient& httpClient = http::defaultHTTPClient();
+  const std::string& callbackURL = server.callbackURL();
+  auto started =
+      startSignIn(httpClient, *plan, callbackURL, session.State, session.CodeChallenge);
+  if (!started) return std::unexpected(started.error());
+  if (auto published =
+          writeDetachedAuthHelperReady(session.ReadyPath, callbackURL, started->authorizationURL);
+      !published)
+    return published;
+  log.write(base::format("detached oauth callback helper listening on %s\n", callbackURL));
+
+  auto delivery = server.waitForDelivery(waitTime);
+  if (!delivery) return std::unexpected(delivery.error());
+  auto credential = finishSignIn(httpClient, *plan, started->client, delivery->DeliveryCode,
+                                 callbackURL, session.CodeVerifier, base::unixSecondsNow());
+  if (!credential) return std::unexpected(credential.error());
+  if (auto saved = config::saveMCPCredential(session.CredentialsPath, *credential); !saved)
+    return saved;
+  log.write(base::format("detached oauth callback helper saved the sign-in to %s in %s\n",
+                         plan->serverURL, session.CredentialsPath));
+  return {};
+}
+
 }  // namespace
 
 base::Status writeDetachedAuthHelperReady(const std::string& readyPath,
-                                          std::string_view callbackURL) {
+                                          std::string_view callbackURL,
+                                          std::string_view authorizationURL) {
   if (base::isBlank(readyPath)) return {};
   detachedOAuthLoginReady ready{
       .CallbackURL = std::string(callbackURL),
+      .AuthorizationURL = std::string(authorizationURL),
       .PID = static_cast<int64_t>(::getpid()),
       .CreatedAt = base::utcTimeText(),
   };
@@ -83,14 +120,19 @@ base::Status runDetachedCallbackHelper(const std::string& sessionPath, base::Out
     return base::fail("detached oauth session is incomplete");
   const auto waitTime = helperWaitTime(session->TimeoutSeconds);
 
+  std::optional<callbackPage> page;
+  if (session->MCPSignIn) page = writeSignInCompletePage();
   auto server = newOAuthCallbackServer(
       config::firstNonEmpty({session->CallbackAddr, defaultOAuthCallbackAddr}), session->State,
-      session->CodeVerifier, session->CodeChallenge);
+      session->CodeVerifier, session->CodeChallenge, {}, std::move(page));
   if (!server) return std::unexpected(server.error());
   // Declared after the remover, so the server is closed before the session file goes.
   serverCloser closeServer(**server);
   const std::string& callbackURL = (*server)->callbackURL();
 
+  if (session->MCPSignIn) {
+    return finishDetachedMCPSignIn(*session, **server, waitTime, log);
+  }
   if (auto published = writeDetachedAuthHelperReady(session->ReadyPath, callbackURL); !published)
     return published;
   log.write(base::format("detached oauth callback helper listening on %s\n", callbackURL));

@@ -125,10 +125,15 @@ base::Result<detachedLoginStarted> startDetachedAuthLogin(const detachedLoginReq
   if (auto probed = probeCallbackPort(request.callbackAddr); !probed)
     return std::unexpected(probed.error());
 
-  auto portalURL =
-      buildCallbackPATPortalURL(request.oauthBaseURL, *callbackURL, request.clientID, request.state,
-                                request.codeVerifier, request.codeChallenge);
-  if (!portalURL) return std::unexpected(portalURL.error());
+  // An MCP sign-in's URL names the client the helper registers, so the helper builds it.
+  std::string portalURL;
+  if (!request.mcpSignIn) {
+    auto built = buildCallbackPATPortalURL(request.oauthBaseURL, *callbackURL, request.clientID,
+                                           request.state, request.codeVerifier,
+                                           request.codeChallenge);
+    if (!built) return std::unexpected(built.error());
+    portalURL = std::move(*built);
+  }
 
   auto paths = detachedAuthLoginPaths(request.settingsPath, request.state);
   if (!paths) return std::unexpected(paths.error());
@@ -152,7 +157,9 @@ base::Result<detachedLoginStarted> startDetachedAuthLogin(const detachedLoginReq
       .TimeoutSeconds = timeoutSeconds,
       .CreatedAt = base::utcTimeText(),
       .ReadyPath = paths->readyPath,
+      .CredentialsPath = request.credentialsPath,
   };
+  if (request.mcpSignIn) session.MCPSignIn = toJSON(*request.mcpSignIn);
   // The code verifier travels only in this file (0600 in the settings directory), never on
   // the helper's command line where any local user could read it.
   sessionFileRemover removeSession(paths->sessionPath);
@@ -177,12 +184,20 @@ base::Result<detachedLoginStarted> startDetachedAuthLogin(const detachedLoginReq
     if (::waitpid(*pid, nullptr, WNOHANG) == 0) ::kill(*pid, SIGKILL);
     return std::unexpected(ready.error());
   }
+  if (request.mcpSignIn) {
+    if (base::isBlank(ready->AuthorizationURL)) {
+      if (::waitpid(*pid, nullptr, WNOHANG) == 0) ::kill(*pid, SIGKILL);
+      return base::fail("detached oauth callback helper named no authorization URL; log_path: %s",
+                        paths->logPath);
+    }
+    portalURL = ready->AuthorizationURL;
+  }
   removeSession.handOver();
   // The helper is never waited for: this process exits right after, and the helper is
   // re-parented then.
 
   return detachedLoginStarted{
-      .portalURL = *portalURL,
+      .portalURL = portalURL,
       .callbackURL = ready->CallbackURL,
       .helperPID = *pid,
       .logPath = paths->logPath,

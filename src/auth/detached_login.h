@@ -3,9 +3,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "auth/mcp_sign_in.h"
 #include "base/error.h"
 #include "base/json_value.h"
 
@@ -24,10 +26,15 @@ struct detachedOAuthLoginSession {
   int64_t TimeoutSeconds = 0;
   std::string CreatedAt;
   std::string ReadyPath;  // left out of the file when empty
+  // A sign-in to a standard MCP server: its plan, and where the credential goes. Both are left
+  // out of the file for the gateway login.
+  std::optional<base::JSONValue> MCPSignIn;
+  std::string CredentialsPath;
 };
 
 struct detachedOAuthLoginReady {
   std::string CallbackURL;
+  std::string AuthorizationURL;  // MCP sign-in only: the helper registers and builds it
   int64_t PID = 0;
   std::string CreatedAt;
 };
@@ -61,6 +68,9 @@ struct detachedLoginRequest {
   std::string callbackAddr;
   std::chrono::nanoseconds timeout;
   bool open = false;
+  // Set for a sign-in to a standard MCP server; the gateway fields above then go unused.
+  std::optional<signInPlan> mcpSignIn;
+  std::string credentialsPath;
 };
 struct detachedLoginStarted {
   std::string portalURL;

@@ -38,6 +38,13 @@ class memberReader {
     into = n;
   }
 
+  void object(std::string_view key, std::optional<base::JSONValue>& into) {
+    const base::JSONValue* v = present(key);
+    if (v == nullptr) return;
+    if (!v->isObject()) return wrongKind(key, "an object", *v);
+    into = *v;
+  }
+
   std::optional<base::Error> error() const { return error_; }
 
  private:
@@ -80,6 +87,8 @@ base::JSONValue toJSON(const detachedOAuthLoginSession& session) {
       .add("timeout_seconds", base::jsonInteger(session.TimeoutSeconds))
       .add("created_at", session.CreatedAt);
   if (!session.ReadyPath.empty()) record.add("ready_path", session.ReadyPath);
+  if (session.MCPSignIn) record.add("mcp_sign_in", *session.MCPSignIn);
+  if (!session.CredentialsPath.empty()) record.add("credentials_path", session.CredentialsPath);
   return record;
 }
 
@@ -100,6 +109,8 @@ base::Result<detachedOAuthLoginSession> parseDetachedOAuthLoginSession(std::stri
   r.integer("timeout_seconds", s.TimeoutSeconds);
   r.text("created_at", s.CreatedAt);
   r.text("ready_path", s.ReadyPath);
+  r.object("mcp_sign_in", s.MCPSignIn);
+  r.text("credentials_path", s.CredentialsPath);
   if (auto err = r.error()) return std::unexpected(*err);
   return s;
 }
@@ -109,6 +120,7 @@ base::JSONValue toJSON(const detachedOAuthLoginReady& ready) {
   record.add("callback_url", ready.CallbackURL)
       .add("pid", base::jsonInteger(ready.PID))
       .add("created_at", ready.CreatedAt);
+  if (!ready.AuthorizationURL.empty()) record.add("authorization_url", ready.AuthorizationURL);
   return record;
 }
 
@@ -120,6 +132,7 @@ base::Result<detachedOAuthLoginReady> parseDetachedOAuthLoginReady(std::string_v
   r.text("callback_url", ready.CallbackURL);
   r.integer("pid", ready.PID);
   r.text("created_at", ready.CreatedAt);
+  r.text("authorization_url", ready.AuthorizationURL);
   if (auto err = r.error()) return std::unexpected(*err);
   return ready;
 }

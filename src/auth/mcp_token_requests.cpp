@@ -23,23 +23,6 @@ std::string base64(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> splitScopes(std::string_view text) {
-  std::vector<std::string> out;
-  for (std::string& scope : base::split(text, ' ')) {
-    if (!scope.empty()) out.push_back(std::move(scope));
-  }
-  return out;
-}
-
-std::string joinScopes(const std::vector<std::string>& scopes) {
-  std::string out;
-  for (const auto& scope : scopes) {
-    if (!out.empty()) out += ' ';
-    out += scope;
-  }
-  return out;
-}
-
 // The OAuth error of a refused request, as "invalid_grant: description".
 std::string oauthErrorText(std::string_view body) {
   auto object = parseOAuthObject(body, "error reply");
@@ -63,6 +46,23 @@ base::Result<tokenSet> postTokenRequest(const http::HTTPClient& httpClient,
 }
 
 }  // namespace
+
+std::vector<std::string> splitScopes(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::string& scope : base::split(text, ' ')) {
+    if (!scope.empty()) out.push_back(std::move(scope));
+  }
+  return out;
+}
+
+std::string joinScopes(const std::vector<std::string>& scopes) {
+  std::string out;
+  for (const auto& scope : scopes) {
+    if (!out.empty()) out += ' ';
+    out += scope;
+  }
+  return out;
+}
 
 base::Result<std::string> buildAuthorizationURL(const authorizationRequest& request) {
   auto url = http::parseURL(request.authorizationEndpoint);
@@ -119,6 +119,7 @@ http::HTTPRequest tokenEndpointRequest(std::string_view tokenEndpoint, const oau
                                        formValues params) {
   http::HTTPRequest request;
   request.url = std::string(tokenEndpoint);
+  request.followRedirects = false;
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded"},
                      {"Accept", "application/json"}};
   if (client.authMethod == "client_secret_basic" && !client.clientSecret.empty()) {

@@ -44,6 +44,10 @@ struct tokenSet {
 // A token endpoint's reply (RFC 6749 §5.1, §5.2). Messages never carry the body or a token.
 base::Result<tokenSet> readTokenResponse(long status, std::string_view body);
 
+// OAuth scope lists are space-separated (RFC 6749 §3.3).
+std::vector<std::string> splitScopes(std::string_view text);
+std::string joinScopes(const std::vector<std::string>& scopes);
+
 // Form-encoded POST to the token endpoint with the client's authentication.
 http::HTTPRequest tokenEndpointRequest(std::string_view tokenEndpoint, const oauthClient& client,
                                        http::formValues params);

@@ -4,10 +4,14 @@
 
 namespace nimbrel::base {
 
-std::string utcTimeText() {
-  std::time_t now = std::time(nullptr);
+std::string utcTimeText() { return utcTimeText(unixSecondsNow()); }
+
+long long unixSecondsNow() { return static_cast<long long>(std::time(nullptr)); }
+
+std::string utcTimeText(long long unixSeconds) {
+  auto moment = static_cast<std::time_t>(unixSeconds);
   std::tm tm{};
-  gmtime_r(&now, &tm);
+  gmtime_r(&moment, &tm);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return buf;

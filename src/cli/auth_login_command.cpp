@@ -14,6 +14,7 @@
 #include "cli/auth_commands.h"
 #include "cli/documents.h"
 #include "config/endpoints.h"
+#include "config/protocol.h"
 #include "config/settings_file.h"
 #include "jsonrpc/event_report.h"
 
@@ -106,7 +107,22 @@ base::Status runDetachedLogin(const auth::detachedLoginRequest& request, const b
 
 }  // namespace
 
+base::Result<callbackWait> resolveCallbackWait(const commandLine& cl) {
+  callbackWait wait{base::trim(getFlag(cl, "callback-addr")), auth::defaultOAuthCallbackTimeout};
+  if (wait.callbackAddr.empty()) wait.callbackAddr = std::string(auth::defaultOAuthCallbackAddr);
+  std::string timeoutText = base::trim(getFlag(cl, "timeout"));
+  if (!timeoutText.empty()) {
+    auto parsed = base::parseTimeout(timeoutText);
+    if (!parsed) return std::unexpected(parsed.error());
+    wait.timeout = *parsed;
+  }
+  return wait;
+}
+
 base::Status runAuthLogin(const commandLine& cl, const base::Streams& io) {
+  auto protocol = config::resolveProtocol(getFlag(cl, "protocol"));
+  if (!protocol) return std::unexpected(protocol.error());
+  if (*protocol == config::protocolChoice::mcp) return runMCPAuthLogin(cl, io);
   loginPlan plan;
   plan.settingsPath = config::resolveAuthSettingsPath(getFlag(cl, "file"));
   plan.clientID = config::resolveOAuthClientID(getFlag(cl, "client-id"));
@@ -120,16 +136,10 @@ base::Status runAuthLogin(const commandLine& cl, const base::Streams& io) {
   if (!session) return std::unexpected(session.error());
   plan.session = std::move(*session);
 
-  plan.callbackAddr = base::trim(getFlag(cl, "callback-addr"));
-  if (plan.callbackAddr.empty()) plan.callbackAddr = std::string(auth::defaultOAuthCallbackAddr);
-
-  std::string timeoutText = base::trim(getFlag(cl, "timeout"));
-  plan.timeout = auth::defaultOAuthCallbackTimeout;
-  if (!timeoutText.empty()) {
-    auto parsed = base::parseTimeout(timeoutText);
-    if (!parsed) return std::unexpected(parsed.error());
-    plan.timeout = *parsed;
-  }
+  auto wait = resolveCallbackWait(cl);
+  if (!wait) return std::unexpected(wait.error());
+  plan.callbackAddr = std::move(wait->callbackAddr);
+  plan.timeout = wait->timeout;
 
   if (hasFlag(cl, "detach")) {
     auth::detachedLoginRequest request{plan.settingsPath,         plan.clientID,

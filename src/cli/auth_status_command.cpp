@@ -6,6 +6,7 @@
 #include "cli/auth_commands.h"
 #include "cli/documents.h"
 #include "config/endpoints.h"
+#include "config/protocol.h"
 #include "config/settings_file.h"
 
 namespace nimbrel::cli {
@@ -18,6 +19,9 @@ base::JSONValue successDocument(base::JSONValue data) {
 }  // namespace
 
 base::Status runAuthStatus(const commandLine& cl, const base::Streams& io) {
+  auto protocol = config::resolveProtocol(getFlag(cl, "protocol"));
+  if (!protocol) return std::unexpected(protocol.error());
+  if (*protocol == config::protocolChoice::mcp) return runMCPAuthStatus(cl, io);
   std::string settingsPath = config::resolveAuthSettingsPath(getFlag(cl, "file"));
   auto status = config::readOAuthStatus(settingsPath);
   if (!status) return base::fail("failed to read auth status: %w", status.error());
@@ -26,6 +30,9 @@ base::Status runAuthStatus(const commandLine& cl, const base::Streams& io) {
 }
 
 base::Status runAuthLogout(const commandLine& cl, const base::Streams& io) {
+  auto protocol = config::resolveProtocol(getFlag(cl, "protocol"));
+  if (!protocol) return std::unexpected(protocol.error());
+  if (*protocol == config::protocolChoice::mcp) return runMCPAuthLogout(cl, io);
   std::string settingsPath = config::resolveAuthSettingsPath(getFlag(cl, "file"));
   if (auto done = config::logoutOAuth(settingsPath); !done) {
     return base::fail("failed to logout: %w", done.error());

@@ -2,14 +2,18 @@
 
 #include <functional>
 
+#include "auth/mcp_stored_token.h"
+#include "base/clock.h"
 #include "base/duration.h"
 #include "base/format.h"
 #include "base/text.h"
 #include "cli/tool_command.h"
 #include "config/endpoints.h"
 #include "mcp/protocol_switch.h"
+#include "mcp/resource_url.h"
 #include "mcp/session.h"
 #include "mcp/tools.h"
+#include "mcp/www_authenticate.h"
 
 namespace nimbrel::cli {
 namespace {
@@ -40,8 +44,75 @@ class noticeDisplay {
 };
 
 mcp::sessionConfig sessionFor(const toolEndpoint& endpoint) {
-  return mcp::sessionConfig{
-      .url = endpoint.url, .token = endpoint.token.token, .client = endpoint.client};
+  return mcp::sessionConfig{.url = endpoint.url,
+                            .token = endpoint.token.token,
+                            .tokenBoundToServer = endpoint.stored.has_value(),
+                            .client = endpoint.client};
+}
+
+std::string signInCommand(std::string_view url) {
+  return base::format("nimbrel-cli auth login --protocol mcp --jsonrpc-url %s", url);
+}
+
+// Swaps the stored sign-in's tokens for new ones (saved before they are used).
+base::Status renewStoredToken(toolEndpoint& endpoint) {
+  auto renewed = auth::refreshStoredToken(http::defaultHTTPClient(), endpoint.credentialsPath,
+                                          *endpoint.stored, base::unixSecondsNow());
+  if (!renewed) return std::unexpected(renewed.error());
+  endpoint.stored = std::move(*renewed);
+  endpoint.token.token = endpoint.stored->accessToken;
+  endpoint.token.credentialHint = config::inferCredentialHint(endpoint.token.token);
+  return {};
+}
+
+// The stored sign-in for the endpoint's server, renewed first when its token is due.
+base::Status useStoredSignIn(toolEndpoint& endpoint) {
+  auto server = mcp::canonicalResourceURL(endpoint.url);
+  if (!server) return {};  // no server has an entry under a URL that is not one
+  endpoint.credentialsPath = config::credentialsPathForSettings(config::resolveSettingsPath());
+  auto stored = config::loadMCPCredential(endpoint.credentialsPath, *server);
+  if (!stored) return std::unexpected(stored.error());
+  if (!*stored) return {};
+  endpoint.stored = std::move(**stored);
+  endpoint.token = config::bearerTokenInfo{
+      .token = endpoint.stored->accessToken,
+      .source = "credentials",
+      .credentialHint = config::inferCredentialHint(endpoint.stored->accessToken),
+  };
+  if (auth::storedTokenDue(*endpoint.stored, base::unixSecondsNow())) {
+    return renewStoredToken(endpoint);
+  }
+  return {};
+}
+
+// One MCP session running `work`. A stored token the server calls invalid is renewed and the
+// work done again in a new session, once; a server that wants a sign-in the user has not
+// done says which command does it.
+template <class T>
+base::Result<T> overMCP(toolEndpoint& endpoint, const base::Streams& io,
+                        const std::function<base::Result<T>(mcp::mcpSession&, bool)>& work) {
+  for (bool renewed = false;; renewed = true) {
+    noticeDisplay display(io.err);
+    auto config = sessionFor(endpoint);
+    config.onNotice = display.callback();
+    mcp::mcpSession session(std::move(config));
+    auto result = work(session, display.enabled());
+    session.close();
+    const auto& challenge = session.unauthorizedChallenge();
+    if (result || !challenge) return result;
+    auto bearer = mcp::findBearerChallenge(*challenge);
+    bool invalidToken = bearer && bearer->error == "invalid_token";
+    if (endpoint.stored && invalidToken && !renewed) {
+      if (auto renewal = renewStoredToken(endpoint); !renewal) {
+        return std::unexpected(renewal.error());
+      }
+      continue;
+    }
+    if (endpoint.token.token.empty() || endpoint.stored) {
+      return base::fail("%w; sign in with `%s`", result.error(), signInCommand(endpoint.url));
+    }
+    return result;
+  }
 }
 
 // Runs `plain`; on a reply that shows an MCP server in automatic mode, switches for good and
@@ -91,6 +162,9 @@ base::Result<toolEndpoint> resolveToolEndpoint(const commandLine& cl) {
                    : config::resolveBearerTokenForURL(bearerTokenFlagsOf(cl), endpoint.url);
   if (!token) return std::unexpected(token.error());
   endpoint.token = std::move(*token);
+  if (endpoint.protocol == protocolChoice::mcp && endpoint.token.token.empty()) {
+    if (auto stored = useStoredSignIn(endpoint); !stored) return std::unexpected(stored.error());
+  }
   return endpoint;
 }
 
@@ -104,13 +178,9 @@ base::Result<std::vector<jsonrpc::JSONRPCToolDefinition>> listTools(toolEndpoint
                                                    endpoint.token.token);
       },
       [&]() -> base::Result<tools> {
-        noticeDisplay display(io.err);
-        auto config = sessionFor(endpoint);
-        config.onNotice = display.callback();
-        mcp::mcpSession session(std::move(config));
-        auto result = mcp::listMCPTools(session);
-        session.close();
-        return result;
+        return overMCP<tools>(endpoint, io, [](mcp::mcpSession& session, bool) {
+          return mcp::listMCPTools(session);
+        });
       });
 }
 
@@ -124,13 +194,10 @@ base::Result<jsonrpc::toolCallResult> callTool(toolEndpoint& endpoint, std::stri
                                                   endpoint.token.token, toolName, arguments);
       },
       [&]() -> base::Result<jsonrpc::toolCallResult> {
-        noticeDisplay display(io.err);
-        auto config = sessionFor(endpoint);
-        config.onNotice = display.callback();
-        mcp::mcpSession session(std::move(config));
-        auto result = mcp::callMCPTool(session, toolName, arguments, display.enabled());
-        session.close();
-        return result;
+        return overMCP<jsonrpc::toolCallResult>(
+            endpoint, io, [&](mcp::mcpSession& session, bool showProgress) {
+              return mcp::callMCPTool(session, toolName, arguments, showProgress);
+            });
       });
 }
 

@@ -2,6 +2,7 @@
 // session, or the gateway first with a switch to MCP when the server turns out to speak it.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "base/output.h"
 #include "cli/command_line.h"
 #include "config/bearer_token.h"
+#include "config/credentials_file.h"
 #include "config/protocol.h"
 #include "http/http_client.h"
 #include "jsonrpc/tool_catalogue.h"
@@ -22,9 +24,13 @@ struct toolEndpoint {
   config::protocolChoice protocol = config::protocolChoice::automatic;  // mcp after a switch
   config::bearerTokenInfo token;  // token empty: none found (MCP only)
   http::HTTPClient client{std::chrono::seconds(30)};
+  // MCP only: the stored sign-in the token came from, renewed once if the server refuses it.
+  std::optional<config::mcpCredential> stored;
+  std::string credentialsPath;
 };
 
-// --protocol, --timeout and the bearer token, in that order; MCP needs no token.
+// --protocol, --timeout and the bearer token, in that order. MCP needs no token and, when no
+// flag, variable or file names one, uses the stored sign-in for the server.
 base::Result<toolEndpoint> resolveToolEndpoint(const commandLine& cl);
 // --timeout as `auth login` reads it; blank is the default of 30 s.
 base::Result<std::chrono::milliseconds> resolveRequestTimeout(const commandLine& cl);

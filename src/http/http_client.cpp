@@ -45,6 +45,7 @@ struct bodySink {
   std::size_t streamed = 0;
   bool toReader = false;  // decided at the first piece of each reply
   bool stopped = false;
+  bool followRedirects = true;
 };
 
 bool isFollowedRedirect(long status);
@@ -68,7 +69,8 @@ size_t streamBody(bodySink* sink, char* data, size_t bytes) {
   if (!sink->reserved) {
     sink->reserved = true;
     curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &sink->head.status);
-    sink->toReader = !(isFollowedRedirect(sink->head.status) && sink->head.header("Location"));
+    sink->toReader = !(sink->followRedirects && isFollowedRedirect(sink->head.status) &&
+                       sink->head.header("Location"));
   }
   if (!sink->toReader) return bytes;
   if (bytes > sink->limit - sink->streamed) {
@@ -244,6 +246,7 @@ base::Result<HTTPResponse> sendHTTP(const HTTPClient& client, const HTTPRequest&
   char errorBuffer[CURL_ERROR_SIZE];
   bodySink sink{handle.get(), client.maxBodyBytes, {}};
   if (reader) sink.reader = &reader;
+  sink.followRedirects = request.followRedirects;
   setFixedOptions(handle.get(), errorBuffer, sink);
 
   // One deadline for the whole call, redirects included.
@@ -295,7 +298,8 @@ base::Result<HTTPResponse> sendHTTP(const HTTPClient& client, const HTTPRequest&
 
     char* location = nullptr;
     curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
-    if (!isFollowedRedirect(status) || location == nullptr || *location == '\0') {
+    if (!request.followRedirects || !isFollowedRedirect(status) || location == nullptr ||
+        *location == '\0') {
       return HTTPResponse{status, std::move(sink.body), std::move(sink.head.headers)};
     }
     std::string nextURL = location;
@@ -308,7 +312,9 @@ base::Result<HTTPResponse> sendHTTP(const HTTPClient& client, const HTTPRequest&
     next.keepMethod = current.keepMethod && (status == 307 || status == 308);
     // Once dropped, Authorization stays dropped, even if a later hop comes back.
     next.withAuthorization =
-        current.withAuthorization && mayForwardAuthorization(current.target, next.target);
+        current.withAuthorization && (request.sameOriginAuthorization
+                                          ? sameOrigin(current.target, next.target)
+                                          : mayForwardAuthorization(current.target, next.target));
     current = std::move(next);
   }
 }

@@ -29,6 +29,11 @@ struct HTTPRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;             // sent as POST with a content length
   std::string method = "POST";  // any other method sends no body
+  // Off for requests that carry a secret in the body (token and registration requests): a
+  // redirect is then the answer, never a reason to send the secret elsewhere.
+  bool followRedirects = true;
+  // Authorization only to the same scheme, host and port, for a token bound to one server.
+  bool sameOriginAuthorization = false;
 };
 
 struct HTTPResponse {

@@ -233,6 +233,69 @@ TEST_F(PostHTTPTest, AuthorizationFollowsOnlyToTheSameHostAndPort) {
   }
 }
 
+TEST_F(PostHTTPTest, RequestsThatKeepTheirSecretsHomeTakeNoRedirect) {
+  Recorder recorder;
+  HTTPServer other;
+  other->Post("/echo", [&](const httplib::Request& req, httplib::Response& res) {
+    recorder.add(req);
+    res.set_content("{}", "application/json");
+  });
+  other.start();
+  HTTPServer origin;
+  origin->Post("/token", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 307;
+    res.set_header("Location", other.url("/echo"));
+    res.set_content("moved", "text/plain");
+  });
+  origin.start();
+
+  for (bool streamed : {false, true}) {
+    HTTPRequest request = jsonRequest(origin.url("/token"));
+    request.followRedirects = false;
+    std::string piecewise;
+    auto reader = [&](const HTTPResponse&, std::string_view piece) {
+      piecewise.append(piece);
+      return true;
+    };
+    auto response = streamed ? sendHTTP(kQuick, request, reader) : postHTTP(kQuick, request);
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->status, 307);
+    EXPECT_EQ(streamed ? piecewise : response->body, "moved");
+  }
+  EXPECT_TRUE(recorder.all().empty());
+}
+
+TEST_F(PostHTTPTest, SameOriginAuthorizationStaysOnTheOrigin) {
+  Recorder recorder;
+  HTTPServer server;
+  server->Post("/echo", [&](const httplib::Request& req, httplib::Response& res) {
+    recorder.add(req);
+    res.set_content("{}", "application/json");
+  });
+  server->Post("/to", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = 307;
+    res.set_header("Location", req.get_param_value("url"));
+  });
+  server.start();
+  // curl resolves every *.localhost name to loopback: a subdomain of the origin's host.
+  std::string port = std::to_string(server.port());
+  struct {
+    std::string target;
+    std::string authorization;
+  } cases[] = {
+      {"http://localhost:" + port + "/echo", "Bearer tok"},
+      {"http://sub.localhost:" + port + "/echo", ""},
+  };
+  for (const auto& c : cases) {
+    HTTPRequest request = jsonRequest("http://localhost:" + port + "/to?url=" + c.target);
+    request.sameOriginAuthorization = true;
+    auto response = postHTTP(kQuick, request);
+    ASSERT_TRUE(response) << c.target << ": " << response.error().message();
+    ASSERT_FALSE(recorder.all().empty());
+    EXPECT_EQ(recorder.all().back().authorization, c.authorization) << c.target;
+  }
+}
+
 TEST_F(PostHTTPTest, TenthRedirectReplyFails) {
   std::atomic<int> requests = 0;
   HTTPServer server;

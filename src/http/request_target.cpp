@@ -70,6 +70,10 @@ bool isIPLiteral(std::string_view host) {
          inet_pton(AF_INET6, text.c_str(), buffer) == 1;
 }
 
+bool sameOrigin(const requestTarget& a, const requestTarget& b) {
+  return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
+}
+
 bool mayForwardAuthorization(const requestTarget& from, const requestTarget& to) {
   if (to.host == from.host) return to.port == from.port;
   if (isIPLiteral(from.host)) return false;

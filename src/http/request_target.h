@@ -25,6 +25,8 @@ base::Result<requestTarget> parseRequestTarget(std::string_view url);
 // Authorization follows a redirect only to the same host and port, or to a subdomain.
 bool mayForwardAuthorization(const requestTarget& from, const requestTarget& to);
 
+bool sameOrigin(const requestTarget& a, const requestTarget& b);
+
 bool isIPLiteral(std::string_view host);
 
 }  // namespace nimbrel::http

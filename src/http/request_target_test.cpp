@@ -54,6 +54,19 @@ TEST(RequestTarget, AuthorizationFollowsToSameHostPortOrSubdomain) {
   }
 }
 
+TEST(RequestTarget, SameOriginIsSchemeHostAndPort) {
+  struct {
+    std::string a, b;
+    bool same;
+  } cases[] = {
+      {"https://mcp.example/a", "https://MCP.example:443/b?q", true},
+      {"https://mcp.example/", "https://api.mcp.example/", false},  // a subdomain is not the origin
+      {"https://mcp.example/", "http://mcp.example:443/", false},    // nor is a downgrade
+      {"http://127.0.0.1:1/", "http://127.0.0.1:2/", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sameOrigin(target(c.a), target(c.b)), c.same) << c.a;
+}
+
 TEST(ProxyForTarget, ChoosesByScheme) {
   using Env = std::map<std::string, std::string>;
   struct {

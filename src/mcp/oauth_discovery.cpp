@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "auth/mcp_token_requests.h"
 #include "base/format.h"
 #include "base/text.h"
 #include "mcp/resource_url.h"
@@ -26,14 +27,6 @@ base::Result<std::pair<std::string, std::string>> fetchFirst(const std::vector<s
     tried += base::format("GET %s: HTTP %d", url, got->status);
   }
   return base::fail("no %s found (%s)", what, tried);
-}
-
-std::vector<std::string> splitScopes(std::string_view text) {
-  std::vector<std::string> out;
-  for (std::string& scope : base::split(text, ' ')) {
-    if (!scope.empty()) out.push_back(std::move(scope));
-  }
-  return out;
 }
 
 base::Status checkEndpoints(const authorizationServerMetadata& server) {
@@ -161,7 +154,7 @@ base::Result<oauthDiscovery> discoverOAuth(std::string_view serverURLText,
   out.authorizationServerMetadataURL = std::move(server->first);
   out.server = std::move(server->second);
 
-  out.scopes = challenge && !challenge->scope.empty() ? splitScopes(challenge->scope)
+  out.scopes = challenge && !challenge->scope.empty() ? auth::splitScopes(challenge->scope)
                                                       : out.resourceMetadata.scopesSupported;
   return out;
 }

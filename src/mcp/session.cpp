@@ -69,6 +69,19 @@ std::vector<std::pair<std::string, std::string>> mcpSession::headers(bool withBo
   return list;
 }
 
+http::HTTPRequest mcpSession::newRequest(std::string body, std::string method) const {
+  http::HTTPRequest request{config_.url, headers(method == "POST"), std::move(body),
+                            std::move(method)};
+  request.sameOriginAuthorization = config_.tokenBoundToServer;
+  return request;
+}
+
+void mcpSession::noteStatus(const http::HTTPResponse& response) {
+  if (response.status != 401) return;
+  const std::string* header = response.header("WWW-Authenticate");
+  challenge_ = header != nullptr ? *header : "";
+}
+
 base::Result<JSONRPCResult> mcpSession::request(std::string_view method,
                                                 const base::JSONValue* params) {
   for (;;) {
@@ -112,12 +125,12 @@ base::Status mcpSession::open() {
 }
 
 base::Status mcpSession::notify(std::string_view method, bool& expired) {
-  http::HTTPRequest request{config_.url, headers(true), ""};
-  request.body = R"({"jsonrpc":"2.0","method":)";
-  base::appendCompactJSON(request.body, base::JSONValue(method));
-  request.body += '}';
-  auto response = http::sendHTTP(config_.client, request);
+  std::string body = R"({"jsonrpc":"2.0","method":)";
+  base::appendCompactJSON(body, base::JSONValue(method));
+  body += '}';
+  auto response = http::sendHTTP(config_.client, newRequest(std::move(body)));
   if (!response) return std::unexpected(response.error());
+  noteStatus(*response);
   if (isSuccess(response->status)) return {};
   expired = response->status == 404 && !sessionID_.empty();
   return base::fail("HTTP %d from %s: %s", response->status, config_.url, response->body);
@@ -127,8 +140,7 @@ base::Result<JSONRPCResult> mcpSession::send(std::string_view method, const base
                                              bool& expired) {
   exchangeOutcome outcome;
   outcome.id = nextID_++;
-  http::HTTPRequest request{config_.url, headers(true),
-                            jsonrpc::requestDocument(outcome.id, method, params)};
+  http::HTTPRequest request = newRequest(jsonrpc::requestDocument(outcome.id, method, params));
   const auto deadline = clock::now() + config_.client.timeout;
 
   auto reader = [&](const http::HTTPResponse& head, std::string_view piece) {
@@ -162,6 +174,7 @@ base::Result<JSONRPCResult> mcpSession::send(std::string_view method, const base
   };
   auto response = http::sendHTTP(config_.client, request, reader);
   if (!response) return std::unexpected(response.error());
+  noteStatus(*response);
   if (outcome.error) return std::unexpected(*outcome.error);
 
   if (method == "initialize") {
@@ -229,16 +242,15 @@ void mcpSession::answer(const base::JSONValue& id, std::string_view method,
   http::HTTPClient client = config_.client;
   client.timeout = remaining(deadline);
   // Best effort: our own response may still arrive, and if not, its absence is the error.
-  (void)http::sendHTTP(client, http::HTTPRequest{config_.url, headers(true), body});
+  (void)http::sendHTTP(client, newRequest(std::move(body)));
 }
 
 void mcpSession::close() {
   if (sessionID_.empty()) return;
-  http::HTTPRequest request{config_.url, headers(false), "", "DELETE"};
   http::HTTPClient client = config_.client;
   client.timeout = config_.closeTimeout;
   // 405 (the server does not end sessions on request) and failures change nothing for the user.
-  (void)http::sendHTTP(client, request);
+  (void)http::sendHTTP(client, newRequest("", "DELETE"));
   sessionID_.clear();
   opened_ = false;
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +25,8 @@ inline constexpr std::string_view kKnownProtocolVersions[] = {"2025-03-26", "202
 struct sessionConfig {
   std::string url;
   std::string token;                                  // empty: no Authorization header
+  // A token stored for this server alone: never sent to another origin, redirects included.
+  bool tokenBoundToServer = false;
   http::HTTPClient client{std::chrono::seconds(30)};  // each request and its whole reply
   std::chrono::milliseconds closeTimeout{std::chrono::seconds(2)};
   // Progress and log lines from the server; unset: they are dropped.
@@ -47,6 +50,9 @@ class mcpSession {
   const std::string& url() const { return config_.url; }
   const std::string& sessionID() const { return sessionID_; }
   const std::string& protocolVersion() const { return negotiated_; }
+  // The WWW-Authenticate value of the last 401 reply ("" when it had none); nullopt when no
+  // reply was a 401.
+  const std::optional<std::string>& unauthorizedChallenge() const { return challenge_; }
 
  private:
   struct exchangeOutcome;
@@ -55,6 +61,8 @@ class mcpSession {
                                             bool& expired);
   base::Status notify(std::string_view method, bool& expired);
   std::vector<std::pair<std::string, std::string>> headers(bool withBody) const;
+  http::HTTPRequest newRequest(std::string body, std::string method = "POST") const;
+  void noteStatus(const http::HTTPResponse& response);
   void handleMessage(const base::JSONValue& message,
                      std::chrono::steady_clock::time_point deadline);
   void answer(const base::JSONValue& id, std::string_view method,
@@ -66,6 +74,7 @@ class mcpSession {
   std::string sessionID_;
   std::string negotiated_;
   std::int64_t nextID_ = 1;
+  std::optional<std::string> challenge_;
 };
 
 }  // namespace nimbrel::mcp

@@ -1,4 +1,4 @@
-#include "mcp/client_registration.h"
+#include "auth/client_registration.h"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 #include "base/format.h"
 #include "base/json_writer.h"
 
-namespace nimbrel::mcp {
+namespace nimbrel::auth {
 namespace {
 
 bool contains(const std::vector<std::string>& list, std::string_view item) {
@@ -25,7 +25,7 @@ std::string registrationRequestBody(std::string_view redirectURI, std::string_vi
   return base::writeCompactJSON(base::JSONValue(std::move(body)));
 }
 
-base::Result<auth::oauthClient> readRegistrationResponse(
+base::Result<oauthClient> readRegistrationResponse(
     long status, std::string_view body, const std::vector<std::string>& serverAuthMethods) {
   constexpr std::string_view what = "registration reply";
   if (status != 201 && status != 200) {
@@ -44,7 +44,7 @@ base::Result<auth::oauthClient> readRegistrationResponse(
   }
   auto object = auth::parseOAuthObject(body, what);
   if (!object) return std::unexpected(object.error());
-  auth::oauthClient client;
+  oauthClient client;
   auto id = auth::oauthString(*object, "client_id", what, true);
   if (!id) return std::unexpected(id.error());
   client.clientID = std::move(*id);
@@ -67,7 +67,7 @@ base::Result<auth::oauthClient> readRegistrationResponse(
   return client;
 }
 
-base::Result<auth::oauthClient> registerClient(const http::HTTPClient& httpClient,
+base::Result<oauthClient> registerClient(const http::HTTPClient& httpClient,
                                                std::string_view registrationEndpoint,
                                                std::string_view redirectURI,
                                                const std::vector<std::string>& serverAuthMethods) {
@@ -75,6 +75,8 @@ base::Result<auth::oauthClient> registerClient(const http::HTTPClient& httpClien
   request.url = std::string(registrationEndpoint);
   request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
   request.body = registrationRequestBody(redirectURI, "nimbrel-cli");
+  // The reply may carry a client secret: it must come from the endpoint the metadata named.
+  request.followRedirects = false;
   auto response = http::postHTTP(httpClient, request);
   if (!response) return base::fail("client registration: %w", response.error());
   auto client = readRegistrationResponse(response->status, response->body, serverAuthMethods);
@@ -84,4 +86,4 @@ base::Result<auth::oauthClient> registerClient(const http::HTTPClient& httpClien
   return client;
 }
 
-}  // namespace nimbrel::mcp
+}  // namespace nimbrel::auth

@@ -10,18 +10,18 @@
 #include "base/error.h"
 #include "http/http_client.h"
 
-namespace nimbrel::mcp {
+namespace nimbrel::auth {
 
 std::string registrationRequestBody(std::string_view redirectURI, std::string_view clientName);
 
 // The client the server registered. A secret it issues anyway is kept and used, with the
 // method the server chose, else one its metadata lists (`serverAuthMethods`).
-base::Result<auth::oauthClient> readRegistrationResponse(
+base::Result<oauthClient> readRegistrationResponse(
     long status, std::string_view body, const std::vector<std::string>& serverAuthMethods);
 
-base::Result<auth::oauthClient> registerClient(const http::HTTPClient& httpClient,
+base::Result<oauthClient> registerClient(const http::HTTPClient& httpClient,
                                                std::string_view registrationEndpoint,
                                                std::string_view redirectURI,
                                                const std::vector<std::string>& serverAuthMethods);
 
-}  // namespace nimbrel::mcp
+}  // namespace nimbrel::auth

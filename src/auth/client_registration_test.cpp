@@ -1,4 +1,4 @@
-#include "mcp/client_registration.h"
+#include "auth/client_registration.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "support/environment.h"
 #include "support/http_server.h"
 
-namespace nimbrel::mcp {
+namespace nimbrel::auth {
 namespace {
 
 TEST(ClientRegistration, RequestsAPublicLoopbackClient) {
@@ -90,4 +90,4 @@ TEST(ClientRegistration, PostsToTheRegistrationEndpoint) {
 }
 
 }  // namespace
-}  // namespace nimbrel::mcp
+}  // namespace nimbrel::auth

@@ -1,0 +1,228 @@
+// auth login, status and logout with --protocol mcp: OAuth sign-in to a standard MCP server.
+#include <string>
+
+#include "auth/callback_server.h"
+#include "auth/detached_login.h"
+#include "auth/login_session.h"
+#include "auth/open_browser.h"
+#include "base/clock.h"
+#include "base/format.h"
+#include "base/json_value.h"
+#include "base/text.h"
+#include "cli/auth_commands.h"
+#include "cli/documents.h"
+#include "config/credentials_file.h"
+#include "config/endpoints.h"
+#include "http/http_client.h"
+#include "mcp/resource_url.h"
+#include "mcp/sign_in_plan.h"
+
+namespace nimbrel::cli {
+namespace {
+
+base::JSONValue successDocument(base::JSONValue data) {
+  return base::JSONObject{{"data", std::move(data)}, {"success", true}};
+}
+
+base::JSONValue scopeList(const std::vector<std::string>& scopes) {
+  base::JSONArray out;
+  for (const auto& scope : scopes) out.emplace_back(scope);
+  return out;
+}
+
+base::JSONValue expiryText(long long expiresAt) {
+  if (expiresAt <= 0) return nullptr;
+  return base::utcTimeText(expiresAt);
+}
+
+std::string credentialsPathOf(const commandLine& cl) {
+  return config::credentialsPathForSettings(config::resolveAuthSettingsPath(getFlag(cl, "file")));
+}
+
+// The server named by --jsonrpc-url or NIMBREL_JSONRPC_URL, canonical; "" when neither is set.
+base::Result<std::string> namedServer(const commandLine& cl) {
+  std::string given = config::firstNonEmpty(
+      {base::trim(getFlag(cl, "jsonrpc-url")), config::envValue("NIMBREL_JSONRPC_URL")});
+  if (given.empty()) return given;
+  return mcp::canonicalResourceURL(given);
+}
+
+// What status reports of one entry; never a token or secret.
+base::JSONObject entrySummary(const config::mcpCredential& credential, long long now) {
+  return base::JSONObject{
+      {"authorization_server", credential.authorizationServer},
+      {"expired", credential.expiresAt > 0 && credential.expiresAt <= now},
+      {"expires_at", expiryText(credential.expiresAt)},
+      {"renewable", !credential.refreshToken.empty()},
+      {"scopes", scopeList(credential.scopes)},
+      {"server_url", credential.serverURL},
+  };
+}
+
+base::Status signInInteractively(const auth::signInPlan& plan, const callbackWait& wait,
+                                 const std::string& credentialsPath, bool open,
+                                 const base::Streams& io) {
+  auto session = auth::newOAuthLoginSession();
+  if (!session) return std::unexpected(session.error());
+  auto created =
+      auth::newOAuthCallbackServer(wait.callbackAddr, session->state, session->codeVerifier,
+                                   session->codeChallenge, {}, auth::writeSignInCompletePage());
+  if (!created) return std::unexpected(created.error());
+  std::unique_ptr<auth::oauthCallbackServer> server = std::move(*created);
+  struct closer {
+    auth::oauthCallbackServer& server;
+    ~closer() { (void)server.Close(); }
+  } closeOnExit{*server};
+
+  const http::HTTPClient& httpClient = http::defaultHTTPClient();
+  const std::string& redirectURI = server->callbackURL();
+  auto started = auth::startSignIn(httpClient, plan, redirectURI, session->state,
+                                  session->codeChallenge);
+  if (!started) return std::unexpected(started.error());
+
+  io.err.write(base::format("Please visit the following URL to sign in to %s:\n%s\n",
+                            plan.serverURL, started->authorizationURL));
+  io.err.write(base::format("Waiting for browser callback, timeout %s.\n", wait.timeout));
+  if (open) {
+    if (auto opened = auth::openBrowser(started->authorizationURL); !opened) {
+      io.err.write(base::format("Could not open browser automatically: %v\n", opened.error()));
+    }
+  }
+
+  auto delivery = server->waitForDelivery(wait.timeout);
+  if (!delivery) return std::unexpected(delivery.error());
+  auto credential =
+      auth::finishSignIn(httpClient, plan, started->client, delivery->DeliveryCode, redirectURI,
+                        session->codeVerifier, base::unixSecondsNow());
+  if (!credential) return std::unexpected(credential.error());
+  if (auto saved = config::saveMCPCredential(credentialsPath, *credential); !saved) return saved;
+
+  base::JSONObject data = entrySummary(*credential, base::unixSecondsNow());
+  data.erase("expired");
+  data["credentials_path"] = credentialsPath;
+  data["logged_in"] = true;
+  printResultDocument(io.out, successDocument(std::move(data)));
+  return {};
+}
+
+base::Status signInDetached(const auth::signInPlan& plan, const callbackWait& wait,
+                            const std::string& settingsPath, const std::string& credentialsPath,
+                            bool open, const base::Streams& io) {
+  auto session = auth::newOAuthLoginSession();
+  if (!session) return std::unexpected(session.error());
+  auth::detachedLoginRequest request{
+      .settingsPath = settingsPath,
+      .state = session->state,
+      .codeVerifier = session->codeVerifier,
+      .codeChallenge = session->codeChallenge,
+      .callbackAddr = wait.callbackAddr,
+      .timeout = wait.timeout,
+      .open = open,
+      .mcpSignIn = plan,
+      .credentialsPath = credentialsPath,
+  };
+  auto started = auth::startDetachedAuthLogin(request);
+  if (!started) return std::unexpected(started.error());
+  if (open) {
+    if (auto opened = auth::openBrowser(started->portalURL); !opened)
+      io.err.write(base::format("Could not open browser automatically: %v\n", opened.error()));
+  }
+  io.err.write(base::format("Please visit the following URL to sign in to %s:\n%s\n",
+                            plan.serverURL, started->portalURL));
+  io.err.write(base::format(
+      "Detached OAuth callback helper started with pid %d, listening on %s, timeout %s. Run "
+      "`nimbrel-cli auth status --protocol mcp --jsonrpc-url %s` after browser authorization "
+      "completes.\n",
+      static_cast<long long>(started->helperPID), started->callbackURL, wait.timeout,
+      plan.serverURL));
+  printResultDocument(
+      io.out, successDocument(base::JSONObject{
+                  {"authorization_url", started->portalURL},
+                  {"callback_url", started->callbackURL},
+                  {"credentials_path", credentialsPath},
+                  {"helper_pid", base::jsonInteger(started->helperPID)},
+                  {"log_path", started->logPath},
+                  {"server_url", plan.serverURL},
+                  {"timeout_seconds", base::jsonInteger(started->timeoutSeconds)},
+              }));
+  return {};
+}
+
+}  // namespace
+
+base::Status runMCPAuthLogin(const commandLine& cl, const base::Streams& io) {
+  auto server = namedServer(cl);
+  if (!server) return std::unexpected(server.error());
+  if (server->empty()) {
+    return base::fail(
+        "auth login --protocol mcp needs the MCP server's URL: give --jsonrpc-url or set "
+        "NIMBREL_JSONRPC_URL");
+  }
+  auto wait = resolveCallbackWait(cl);
+  if (!wait) return std::unexpected(wait.error());
+  auto plan = mcp::planSignIn(http::defaultHTTPClient(), *server,
+                              base::trim(getFlag(cl, "client-id")));
+  if (!plan) return base::fail("sign in to %s: %w", *server, plan.error());
+  std::string settingsPath = config::resolveAuthSettingsPath(getFlag(cl, "file"));
+  std::string credentialsPath = config::credentialsPathForSettings(settingsPath);
+  if (hasFlag(cl, "detach")) {
+    return signInDetached(*plan, *wait, settingsPath, credentialsPath, hasFlag(cl, "open"), io);
+  }
+  if (auto done = signInInteractively(*plan, *wait, credentialsPath, hasFlag(cl, "open"), io);
+      !done) {
+    return base::fail("sign in to %s: %w", plan->serverURL, done.error());
+  }
+  return {};
+}
+
+base::Status runMCPAuthStatus(const commandLine& cl, const base::Streams& io) {
+  auto server = namedServer(cl);
+  if (!server) return std::unexpected(server.error());
+  std::string credentialsPath = credentialsPathOf(cl);
+  const long long now = base::unixSecondsNow();
+  if (server->empty()) {
+    auto entries = config::loadMCPCredentials(credentialsPath);
+    if (!entries) return base::fail("failed to read auth status: %w", entries.error());
+    base::JSONArray servers;
+    for (const auto& entry : *entries) servers.emplace_back(entrySummary(entry, now));
+    printResultDocument(io.out, successDocument(base::JSONObject{
+                                    {"credentials_path", credentialsPath},
+                                    {"servers", std::move(servers)},
+                                }));
+    return {};
+  }
+  auto entry = config::loadMCPCredential(credentialsPath, *server);
+  if (!entry) return base::fail("failed to read auth status: %w", entry.error());
+  base::JSONObject data;
+  if (*entry) {
+    data = entrySummary(**entry, now);
+  } else {
+    data["server_url"] = *server;
+  }
+  data["credentials_path"] = credentialsPath;
+  data["logged_in"] = entry->has_value();
+  printResultDocument(io.out, successDocument(std::move(data)));
+  return {};
+}
+
+base::Status runMCPAuthLogout(const commandLine& cl, const base::Streams& io) {
+  auto server = namedServer(cl);
+  if (!server) return std::unexpected(server.error());
+  if (server->empty()) {
+    return base::fail(
+        "auth logout --protocol mcp needs the MCP server's URL: give --jsonrpc-url or set "
+        "NIMBREL_JSONRPC_URL");
+  }
+  std::string credentialsPath = credentialsPathOf(cl);
+  auto removed = config::removeMCPCredential(credentialsPath, *server);
+  if (!removed) return base::fail("failed to logout: %w", removed.error());
+  printResultDocument(io.out, successDocument(base::JSONObject{
+                                  {"credentials_path", credentialsPath},
+                                  {"logged_in", false},
+                                  {"removed", *removed},
+                                  {"server_url", *server},
+                              }));
+  return {};
+}
+
+}  // namespace nimbrel::cli

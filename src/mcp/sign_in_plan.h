@@ -1,0 +1,24 @@
+// Before a sign-in to a protected MCP server: the server's answer to an unauthenticated
+// request and the discovery it leads to, made into a plan.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "auth/mcp_sign_in.h"
+#include "base/error.h"
+#include "http/http_client.h"
+#include "mcp/www_authenticate.h"
+
+namespace nimbrel::mcp {
+
+// The Bearer challenge of the server's answer to an unauthenticated initialize: nullopt when
+// it did not answer 401, an empty challenge when its 401 named none.
+base::Result<std::optional<bearerChallenge>> probeServer(const http::HTTPClient& httpClient,
+                                                         std::string_view serverURL);
+
+// Probe and discovery; `clientID` is the --client-id value, "" when not given.
+base::Result<auth::signInPlan> planSignIn(const http::HTTPClient& httpClient,
+                                          std::string_view serverURL, std::string_view clientID);
+
+}  // namespace nimbrel::mcp
