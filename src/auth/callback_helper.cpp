@@ -124,9 +124,11 @@ base::Status runDetachedCallbackHelper(const std::string& sessionPath, base::Out
     return base::fail("detached oauth session is incomplete");
   const auto waitTime = helperWaitTime(session->TimeoutSeconds);
 
+  std::optional<callbackPage> page;
+  if (session->MCPSignIn) page = writeSignInCompletePage();
   auto server = newOAuthCallbackServer(
       config::firstNonEmpty({session->CallbackAddr, defaultOAuthCallbackAddr}), session->State,
-      session->CodeVerifier, session->CodeChallenge);
+      session->CodeVerifier, session->CodeChallenge, {}, std::move(page));
   if (!server) return std::unexpected(server.error());
   // Declared after the remover, so the server is closed before the session file goes.
   serverCloser closeServer(**server);

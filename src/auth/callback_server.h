@@ -3,9 +3,11 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "auth/callback_page.h"
 #include "base/error.h"
 
 namespace nimbrel::auth {
@@ -35,7 +37,8 @@ struct listenOptions {
 // Listening and serving when it returns.
 base::Result<std::unique_ptr<oauthCallbackServer>> newOAuthCallbackServer(
     std::string_view listenAddr, std::string_view state, std::string_view codeVerifier,
-    std::string_view codeChallenge, listenOptions options = {});
+    std::string_view codeChallenge, listenOptions options = {},
+    std::optional<callbackPage> successPage = std::nullopt);
 
 base::Result<std::string> oauthCallbackURLForAddr(std::string_view listenAddr);
 base::Error formatOAuthCallbackListenError(std::string_view listenAddr,
