@@ -101,14 +101,10 @@ base::Status writeDetachedAuthHelperReady(const std::string& readyPath,
       .CreatedAt = base::utcTimeText(),
   };
   // The launcher polls this path, so it must see the whole file or none of it.
-  std::string temp = readyPath + ".tmp";
-  if (auto written = base::writeFile(temp, base::writeIndentedJSON(toJSON(ready)) + "\n", 0600);
+  if (auto written = base::replaceFileAtomically(
+          readyPath, base::writeIndentedJSON(toJSON(ready)) + "\n", 0600);
       !written)
     return base::fail("write detached oauth callback readiness: %w", written.error());
-  if (std::rename(temp.c_str(), readyPath.c_str()) != 0) {
-    return base::fail("publish detached oauth callback readiness: %w",
-                      base::systemError("rename", temp + " " + readyPath, errno));
-  }
   return {};
 }
 

@@ -44,13 +44,6 @@ base::Result<std::string> oauthCallbackURLForAddr(std::string_view listenAddr);
 base::Error formatOAuthCallbackListenError(std::string_view listenAddr,
                                            const base::Error& listenFailure);
 
-struct hostPort {
-  std::string host;  // without brackets
-  std::string port;
-};
-// host:port with a bracketed IPv6 host; "missing port in address" and the like on failure.
-base::Result<hostPort> splitHostPort(std::string_view address);
-
 // Binds a listening TCP socket exactly as the address says (names resolved, port 0 allowed);
 // the failure reads "listen tcp ADDR: bind: address already in use". Returns the fd.
 base::Result<int> listenTCP(std::string_view address, listenOptions options = {});
