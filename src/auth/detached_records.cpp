@@ -1,9 +1,10 @@
 // The session and ready records of a detached login, as written to and read from their files.
+#include "auth/detached_records.h"
+
 #include <charconv>
 #include <optional>
 #include <string>
 
-#include "auth/detached_login.h"
 #include "base/format.h"
 #include "base/json_reader.h"
 
@@ -67,7 +68,8 @@ base::Result<base::JSONValue> parseObject(std::string_view text) {
   options.keepNumberText = true;
   auto value = base::parseJSON(text, options);
   if (!value) return std::unexpected(value.error());
-  if (!value->isObject()) return base::fail("want a JSON object, got %s", base::jsonKindName(*value));
+  if (!value->isObject())
+    return base::fail("want a JSON object, got %s", base::jsonKindName(*value));
   return value;
 }
 
