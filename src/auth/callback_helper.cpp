@@ -12,16 +12,16 @@
 #include "auth/callback_server.h"
 #include "auth/detached_records.h"
 #include "auth/mcp_sign_in.h"
+#include "http/http_client.h"
+#include "config/credentials_file.h"
 #include "auth/pat_exchange.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/json_writer.h"
 #include "base/text.h"
-#include "config/credentials_file.h"
 #include "config/endpoints.h"
 #include "config/settings_file.h"
-#include "http/http_client.h"
 #include "jsonrpc/event_report.h"
 
 namespace nimbrel::auth {
@@ -67,7 +67,8 @@ base::Status finishDetachedMCPSignIn(const detachedOAuthLoginSession& session,
     return base::fail("detached oauth session is incomplete");
   const http::HTTPClient& httpClient = http::defaultHTTPClient();
   const std::string& callbackURL = server.callbackURL();
-  auto started = startSignIn(httpClient, *plan, callbackURL, session.State, session.CodeChallenge);
+  auto started =
+      startSignIn(httpClient, *plan, callbackURL, session.State, session.CodeChallenge);
   if (!started) return std::unexpected(started.error());
   if (auto published =
           writeDetachedAuthHelperReady(session.ReadyPath, callbackURL, started->authorizationURL);

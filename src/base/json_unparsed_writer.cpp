@@ -21,8 +21,8 @@ struct Cursor {
 
   char peek() const { return text[at]; }
   void skipSpace() {
-    while (at < text.size() &&
-           (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r'))
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' ||
+                                text[at] == '\r'))
       ++at;
   }
 };
@@ -39,7 +39,9 @@ unsigned hex4(std::string_view s, std::size_t at) {
   unsigned v = 0;
   for (std::size_t k = at; k < at + 4; ++k) {
     char c = s[k];
-    v = v * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : c <= 'F' ? c - 'A' + 10 : c - 'a' + 10);
+    v = v * 16 + static_cast<unsigned>(c <= '9'   ? c - '0'
+                                       : c <= 'F' ? c - 'A' + 10
+                                                  : c - 'a' + 10);
   }
   return v;
 }
@@ -78,21 +80,11 @@ std::string_view readString(Cursor& c, std::string& scratch) {
     const char e = t[c.at + 1];
     c.at += 2;
     switch (e) {
-      case 'b':
-        out.push_back('\b');
-        break;
-      case 'f':
-        out.push_back('\f');
-        break;
-      case 'n':
-        out.push_back('\n');
-        break;
-      case 'r':
-        out.push_back('\r');
-        break;
-      case 't':
-        out.push_back('\t');
-        break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
       case 'u': {
         unsigned cp = hex4(t, c.at);
         c.at += 4;
@@ -103,8 +95,7 @@ std::string_view readString(Cursor& c, std::string& scratch) {
         appendUTF8(out, cp);
         break;
       }
-      default:
-        out.push_back(e);  // " \ /
+      default: out.push_back(e);  // " \ /
     }
     const std::size_t run = c.at;
     while (t[c.at] != '"' && t[c.at] != '\\') ++c.at;
@@ -150,27 +141,12 @@ class Writer {
   void value(Cursor& c, int depth) {
     c.skipSpace();
     switch (c.peek()) {
-      case '{':
-        object(c, depth);
-        return;
-      case '[':
-        array(c, depth);
-        return;
-      case '"':
-        appendJSONString(out_, readString(c, scratch_));
-        return;
-      case 't':
-        out_ += "true";
-        c.at += 4;
-        return;
-      case 'f':
-        out_ += "false";
-        c.at += 5;
-        return;
-      case 'n':
-        out_ += "null";
-        c.at += 4;
-        return;
+      case '{': object(c, depth); return;
+      case '[': array(c, depth); return;
+      case '"': appendJSONString(out_, readString(c, scratch_)); return;
+      case 't': out_ += "true"; c.at += 4; return;
+      case 'f': out_ += "false"; c.at += 5; return;
+      case 'n': out_ += "null"; c.at += 4; return;
       default: {
         const std::size_t start = c.at;
         while (c.at < c.text.size() && inNumber(c.peek())) ++c.at;

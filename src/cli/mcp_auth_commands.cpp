@@ -76,8 +76,8 @@ base::Status signInInteractively(const auth::signInPlan& plan, const callbackWai
 
   const http::HTTPClient& httpClient = http::defaultHTTPClient();
   const std::string& redirectURI = server->callbackURL();
-  auto started =
-      auth::startSignIn(httpClient, plan, redirectURI, session->state, session->codeChallenge);
+  auto started = auth::startSignIn(httpClient, plan, redirectURI, session->state,
+                                  session->codeChallenge);
   if (!started) return std::unexpected(started.error());
 
   io.err.write(base::format("Please visit the following URL to sign in to %s:\n%s\n",
@@ -91,8 +91,9 @@ base::Status signInInteractively(const auth::signInPlan& plan, const callbackWai
 
   auto delivery = server->waitForDelivery(wait.timeout);
   if (!delivery) return std::unexpected(delivery.error());
-  auto credential = auth::finishSignIn(httpClient, plan, started->client, delivery->DeliveryCode,
-                                       redirectURI, session->codeVerifier, base::unixSecondsNow());
+  auto credential =
+      auth::finishSignIn(httpClient, plan, started->client, delivery->DeliveryCode, redirectURI,
+                        session->codeVerifier, base::unixSecondsNow());
   if (!credential) return std::unexpected(credential.error());
   if (auto saved = config::saveMCPCredential(credentialsPath, *credential); !saved) return saved;
 
@@ -134,15 +135,16 @@ base::Status signInDetached(const auth::signInPlan& plan, const callbackWait& wa
       "completes.\n",
       static_cast<long long>(started->helperPID), started->callbackURL, wait.timeout,
       plan.serverURL));
-  printResultDocument(io.out, successDocument(base::JSONObject{
-                                  {"authorization_url", started->portalURL},
-                                  {"callback_url", started->callbackURL},
-                                  {"credentials_path", credentialsPath},
-                                  {"helper_pid", base::jsonInteger(started->helperPID)},
-                                  {"log_path", started->logPath},
-                                  {"server_url", plan.serverURL},
-                                  {"timeout_seconds", base::jsonInteger(started->timeoutSeconds)},
-                              }));
+  printResultDocument(
+      io.out, successDocument(base::JSONObject{
+                  {"authorization_url", started->portalURL},
+                  {"callback_url", started->callbackURL},
+                  {"credentials_path", credentialsPath},
+                  {"helper_pid", base::jsonInteger(started->helperPID)},
+                  {"log_path", started->logPath},
+                  {"server_url", plan.serverURL},
+                  {"timeout_seconds", base::jsonInteger(started->timeoutSeconds)},
+              }));
   return {};
 }
 
@@ -158,8 +160,8 @@ base::Status runMCPAuthLogin(const commandLine& cl, const base::Streams& io) {
   }
   auto wait = resolveCallbackWait(cl);
   if (!wait) return std::unexpected(wait.error());
-  auto plan =
-      mcp::planSignIn(http::defaultHTTPClient(), *server, base::trim(getFlag(cl, "client-id")));
+  auto plan = mcp::planSignIn(http::defaultHTTPClient(), *server,
+                              base::trim(getFlag(cl, "client-id")));
   if (!plan) return base::fail("sign in to %s: %w", *server, plan.error());
   std::string settingsPath = config::resolveAuthSettingsPath(getFlag(cl, "file"));
   std::string credentialsPath = config::credentialsPathForSettings(settingsPath);
