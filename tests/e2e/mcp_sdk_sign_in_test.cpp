@@ -161,7 +161,7 @@ TEST_F(MCPSDKSignIn, BrowserSignInThenToolCall) {
     // The demo authorization server approves at once and redirects to our callback.
     headlessBrowser browser(authorizeURL, profile.path());
     RunResult page = browser.finish();
-    EXPECT_NE(page.out.find("授权成功</h1>"), std::string::npos) << page.out;
+    EXPECT_NE(page.out.find("<h1>Signed in</h1>"), std::string::npos) << page.out;
 
     RunResult r = login.finish(60s);
     ASSERT_EQ(r.status, 0) << r.err;
