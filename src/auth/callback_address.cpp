@@ -1,4 +1,6 @@
 // Listen addresses of the callback server: splitting, binding and the callback URL they give.
+#include "auth/callback_address.h"
+
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netdb.h>

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "auth/callback_server.h"
-#include "auth/detached_login.h"
+#include "auth/detached_records.h"
 #include "auth/mcp_sign_in.h"
 #include "auth/pat_exchange.h"
 #include "base/clock.h"

@@ -18,6 +18,7 @@
 #include <optional>
 #include <thread>
 
+#include "auth/callback_address.h"
 #include "auth/callback_http.h"
 #include "auth/callback_page.h"
 #include "base/files.h"

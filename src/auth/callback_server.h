@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "auth/callback_address.h"
 #include "auth/callback_page.h"
 #include "base/error.h"
 
@@ -41,23 +42,10 @@ class callbackServerCloser {
   oauthCallbackServer& server_;
 };
 
-// Lets tests stand in for a machine whose IPv6 sockets are not supported.
-struct listenOptions {
-  bool ipv6 = true;
-};
-
 // Listening and serving when it returns.
 base::Result<std::unique_ptr<oauthCallbackServer>> newOAuthCallbackServer(
     std::string_view listenAddr, std::string_view state, std::string_view codeVerifier,
     std::string_view codeChallenge, listenOptions options = {},
     std::optional<callbackPage> successPage = std::nullopt);
-
-base::Result<std::string> oauthCallbackURLForAddr(std::string_view listenAddr);
-base::Error formatOAuthCallbackListenError(std::string_view listenAddr,
-                                           const base::Error& listenFailure);
-
-// Binds a listening TCP socket exactly as the address says (names resolved, port 0 allowed);
-// the failure reads "listen tcp ADDR: bind: address already in use". Returns the fd.
-base::Result<int> listenTCP(std::string_view address, listenOptions options = {});
 
 }  // namespace nimbrel::auth

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/callback_address.h"
 #include "auth/callback_encoding.h"
 #include "auth/callback_page.h"
 #include "httplib.h"

@@ -1,4 +1,6 @@
 // auth login --detach: hands the wait for the browser to a helper process and returns at once.
+#include "auth/detached_launcher.h"
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,10 +10,12 @@
 #include <string>
 #include <thread>
 
+#include "auth/callback_address.h"
 #include "auth/callback_server.h"
-#include "auth/detached_login.h"
+#include "auth/detached_paths.h"
 #include "auth/detached_process.h"
 #include "auth/login_session.h"
+#include "auth/portal_url.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/format.h"

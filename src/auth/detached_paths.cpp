@@ -1,7 +1,8 @@
 // Where the files of one detached login live: beside the settings file, named after the state.
+#include "auth/detached_paths.h"
+
 #include <string>
 
-#include "auth/detached_login.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/text.h"

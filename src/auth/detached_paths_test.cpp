@@ -1,8 +1,9 @@
+#include "auth/detached_paths.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "auth/detached_login.h"
 #include "support/environment.h"
 
 namespace nimbrel::auth {

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "auth/callback_helper.h"
-#include "auth/detached_login.h"
+#include "auth/detached_launcher.h"
 #include "support/files.h"
 
 namespace nimbrel::auth {

@@ -1,9 +1,10 @@
 // The session and ready records of a detached login, as written to and read from their files.
+#include "auth/detached_records.h"
+
 #include <charconv>
 #include <optional>
 #include <string>
 
-#include "auth/detached_login.h"
 #include "base/format.h"
 #include "base/json_reader.h"
 

@@ -1,8 +1,9 @@
+#include "auth/detached_records.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "auth/detached_login.h"
 #include "base/json_writer.h"
 
 namespace nimbrel::auth {

@@ -1,4 +1,4 @@
-// A login's random state and PKCE pair, the portal URL, and opening it in a browser.
+// A login's random state and PKCE pair.
 #pragma once
 
 #include <string>
@@ -17,8 +17,5 @@ struct oauthLoginSession {
 base::Result<oauthLoginSession> newOAuthLoginSession();
 base::Result<std::string> randomOAuthString(int byteCount);
 std::string oauthCodeChallengeForVerifier(std::string_view codeVerifier);
-base::Result<std::string> buildCallbackPATPortalURL(
-    std::string_view baseURL, std::string_view callbackURL, std::string_view clientID,
-    std::string_view state, std::string_view codeVerifier, std::string_view codeChallenge);
 
 }  // namespace nimbrel::auth

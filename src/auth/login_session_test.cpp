@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "auth/open_browser.h"
+#include "auth/portal_url.h"
 #include "support/environment.h"
 #include "support/files.h"
 #include "support/polling.h"

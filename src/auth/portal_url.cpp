@@ -1,6 +1,7 @@
+#include "auth/portal_url.h"
+
 #include <string>
 
-#include "auth/login_session.h"
 #include "base/format.h"
 #include "base/text.h"
 #include "http/url.h"

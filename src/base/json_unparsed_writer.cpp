@@ -1,6 +1,8 @@
 // Writing a reply's large values straight from their text, with members sorted and repeated
 // names resolved as the tree would have them, so no tree of them is ever built. The text has
 // been checked by the reader; nothing here guards against malformed input.
+#include "base/json_unparsed_writer.h"
+
 #include <algorithm>
 #include <string>
 #include <string_view>

@@ -40,8 +40,4 @@ void appendJSONMembers(std::string& out, const Members& members, bool indent, in
   out.push_back('}');
 }
 
-// Writes checked JSON text (numbers read as doubles) exactly as its tree would be written.
-void writeUnparsedJSON(std::string& out, std::string_view text, bool indent, int depth,
-                       const JSONSpill* spill);
-
 }  // namespace nimbrel::base

@@ -3,10 +3,11 @@
 #include <string>
 
 #include "auth/callback_server.h"
-#include "auth/detached_login.h"
+#include "auth/detached_launcher.h"
 #include "auth/login_session.h"
 #include "auth/open_browser.h"
 #include "auth/pat_exchange.h"
+#include "auth/portal_url.h"
 #include "base/duration.h"
 #include "base/format.h"
 #include "base/json_value.h"

@@ -2,7 +2,7 @@
 #include <string>
 
 #include "auth/callback_server.h"
-#include "auth/detached_login.h"
+#include "auth/detached_launcher.h"
 #include "auth/login_session.h"
 #include "auth/open_browser.h"
 #include "base/clock.h"

@@ -6,6 +6,7 @@
 #include "cli/documents.h"
 #include "cli/help_screens.h"
 #include "cli/tool_backend.h"
+#include "cli/tool_input.h"
 #include "jsonrpc/tool_catalogue.h"
 
 namespace nimbrel::cli {

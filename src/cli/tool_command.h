@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/json_value.h"
 #include "base/output.h"
 #include "cli/command_line.h"
 #include "config/bearer_token.h"
@@ -16,13 +15,5 @@ config::bearerTokenFlags bearerTokenFlagsOf(const commandLine& cl);
 
 base::Status runToolProxy(const commandLine& cl, std::string_view toolName,
                           const base::Streams& io);
-
-struct jsonInput {
-  base::JSONValue arguments;  // an object whose numbers keep their typed text
-  bool supplied = false;
-};
-// `stdinText` is what readStdinIfPresent gave.
-base::Result<jsonInput> resolveJSONInputSource(const commandLine& cl, std::string_view stdinText);
-base::Result<std::string> readStdinIfPresent();
 
 }  // namespace nimbrel::cli

@@ -1,4 +1,6 @@
 // Where a tool's arguments come from: --input, --input-file or standard input.
+#include "cli/tool_input.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +11,6 @@
 #include "base/json_reader.h"
 #include "base/text.h"
 #include "cli/command_line.h"
-#include "cli/tool_command.h"
 
 namespace nimbrel::cli {
 

@@ -1,9 +1,10 @@
+#include "cli/tool_input.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "base/files.h"
 #include "base/json_writer.h"
-#include "cli/tool_command.h"
 #include "support/files.h"
 
 namespace nimbrel::cli {
