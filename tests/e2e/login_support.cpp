@@ -102,6 +102,16 @@ std::string waitForPortalURL(StartedProcess& login) {
   return rest.substr(0, rest.find('\n'));
 }
 
+std::string waitForSignInURL(StartedProcess& login) {
+  bool printed = login.waitForErr([](const std::string& err) {
+    return err.find("Waiting for browser callback") != err.npos && err.back() == '\n';
+  });
+  const std::string& err = login.err();
+  if (!printed || !err.starts_with("Please visit the following URL to sign in to ")) return "";
+  std::size_t start = err.find('\n') + 1;
+  return err.substr(start, err.find('\n', start) - start);
+}
+
 clientSocket::clientSocket(int port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr = loopback(port);
