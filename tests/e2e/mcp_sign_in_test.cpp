@@ -408,14 +408,16 @@ TEST_F(MCPSignInTest, StoredTokenIsNotSentThroughARedirectToAnotherOrigin) {
   const std::string planted = "at-planted-5d0e9c1f";
   redirectingServer first;
   redirectingServer second;
-  const std::string a = "127.0.0.1:" + std::to_string(first.port());
-  const std::string b = "127.0.0.1:" + std::to_string(second.port());
+  const std::string a = "localhost:" + std::to_string(first.port());
+  const std::string b = "localhost:" + std::to_string(second.port());
   const std::string url = "http://" + a + "/mcp";
   fs::create_directories(fs::path(credentialsPath()).parent_path());
   writeText(credentialsPath(), R"({"servers": {")" + url + R"(": {"access_token": ")" + planted +
                                    R"(", "resource": ")" + url + R"(", "scopes": []}}})");
   fs::permissions(credentialsPath(), fs::perms::owner_read | fs::perms::owner_write);
-  const std::string localhost = "localhost:" + std::to_string(first.port());
+  const std::string sent = a + "/mcp: Bearer " + planted;
+  const std::string address = "127.0.0.1:" + std::to_string(first.port());
+  const std::string subdomain = "sub." + a;
   struct {
     const char* name;
     std::string target;
@@ -424,16 +426,14 @@ TEST_F(MCPSignInTest, StoredTokenIsNotSentThroughARedirectToAnotherOrigin) {
   } cases[] = {
       {"same origin",
        "http://" + a + "/elsewhere",
-       {a + "/mcp: Bearer " + planted, a + "/elsewhere: Bearer " + planted},
+       {sent, a + "/elsewhere: Bearer " + planted},
        {}},
-      {"another port",
-       "http://" + b + "/elsewhere",
-       {a + "/mcp: Bearer " + planted},
-       {b + "/elsewhere: "}},
-      {"another host name",
-       "http://" + localhost + "/elsewhere",
-       {a + "/mcp: Bearer " + planted, localhost + "/elsewhere: "},
+      {"another port", "http://" + b + "/elsewhere", {sent}, {b + "/elsewhere: "}},
+      {"same machine by address",
+       "http://" + address + "/elsewhere",
+       {sent, address + "/elsewhere: "},
        {}},
+      {"subdomain", "http://" + subdomain + "/elsewhere", {sent, subdomain + "/elsewhere: "}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
