@@ -11,9 +11,9 @@ _nimbrel_cli_main_flags="--jsonrpc-url --gateway-env --bearer-token --bearer-tok
   --protocol --timeout --help --version"
 _nimbrel_cli_tool_flags="--jsonrpc-url --gateway-env --bearer-token --bearer-token-file
   --protocol --timeout --input --input-file --dry-run --help"
-_nimbrel_cli_login_flags="--gateway-env --jsonrpc-url --file --client-id --timeout
+_nimbrel_cli_login_flags="--gateway-env --jsonrpc-url --protocol --file --client-id --timeout
   --callback-addr --detach --open --help"
-_nimbrel_cli_settings_flags="--file --help"
+_nimbrel_cli_settings_flags="--file --protocol --jsonrpc-url --help"
 
 # Prints the tool names of the endpoint that the words of the line name, one a line; nothing
 # (and quickly) when it cannot be reached.

@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "base/json_reader.h"
 #include "crypto.h"
+#include "support/http_server.h"
 
 namespace nimbrel::sandbox {
 namespace {
@@ -14,31 +13,23 @@ namespace {
 class running {
  public:
   explicit running(AuthorizationOptions options) : as(options) {
-    as.install(server_);
-    as.installResourceMetadata(server_, "/mcp");
+    as.install(*server_);
+    as.installResourceMetadata(*server_, "/mcp");
     // Stands in for the MCP endpoint: 401 with the challenge, 200 with a good token.
-    server_.Post("/mcp", [this](const httplib::Request& req, httplib::Response& res) {
+    server_->Post("/mcp", [this](const httplib::Request& req, httplib::Response& res) {
       std::string challenge = as.challengeFor(req, "/mcp");
       res.status = challenge.empty() ? 200 : 401;
       if (!challenge.empty()) res.set_header("WWW-Authenticate", challenge);
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::yield();
+    server_.start();
   }
-  ~running() {
-    server_.stop();
-    thread_.join();
-  }
-  httplib::Client client() const { return httplib::Client("127.0.0.1", port_); }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  httplib::Client client() const { return httplib::Client("127.0.0.1", server_.port()); }
+  std::string origin() const { return server_.url(""); }
 
   AuthorizationServer as;
 
  private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
+  support::HTTPServer server_;
 };
 
 base::JSONValue json(const httplib::Result& res) {

@@ -15,13 +15,10 @@
 #include "auth/callback_server.h"
 #include "base/format.h"
 #include "base/text.h"
+#include "http/host_port.h"
 
 namespace nimbrel::auth {
 namespace {
-
-base::Error addressError(std::string_view address, std::string_view why) {
-  return base::errorf("address %s: %s", address, why);
-}
 
 std::string lowerErrno(int err) { return base::toLowerASCII(std::strerror(err)); }
 
@@ -72,46 +69,8 @@ base::Result<int> bindAndListen(std::string_view address, const sockaddr* addr, 
 
 }  // namespace
 
-base::Result<hostPort> splitHostPort(std::string_view address) {
-  constexpr std::string_view missingPort = "missing port in address";
-  constexpr std::string_view tooManyColons = "too many colons in address";
-  auto lastColon = address.rfind(':');
-  if (lastColon == std::string_view::npos) {
-    return std::unexpected(addressError(address, missingPort));
-  }
-  hostPort out;
-  std::size_t noOpenFrom = 0, noCloseFrom = 0;
-  if (address[0] == '[') {
-    auto close = address.find(']');
-    if (close == std::string_view::npos) {
-      return std::unexpected(addressError(address, "missing ']' in address"));
-    }
-    if (close + 1 == address.size()) return std::unexpected(addressError(address, missingPort));
-    if (close + 1 != lastColon) {
-      return std::unexpected(
-          addressError(address, address[close + 1] == ':' ? tooManyColons : missingPort));
-    }
-    out.host = std::string(address.substr(1, close - 1));
-    noOpenFrom = 1;
-    noCloseFrom = close + 1;
-  } else {
-    out.host = std::string(address.substr(0, lastColon));
-    if (out.host.find(':') != std::string::npos) {
-      return std::unexpected(addressError(address, tooManyColons));
-    }
-  }
-  if (address.find('[', noOpenFrom) != std::string_view::npos) {
-    return std::unexpected(addressError(address, "unexpected '[' in address"));
-  }
-  if (address.find(']', noCloseFrom) != std::string_view::npos) {
-    return std::unexpected(addressError(address, "unexpected ']' in address"));
-  }
-  out.port = std::string(address.substr(lastColon + 1));
-  return out;
-}
-
 base::Result<int> listenTCP(std::string_view address, listenOptions options) {
-  auto split = splitHostPort(address);
+  auto split = http::splitHostPort(address);
   if (!split) return base::fail("listen tcp %s: %w", address, split.error());
   std::string port = split->port.empty() ? "0" : split->port;
   if (allDigits(port) && (port.size() > 5 || std::stoi(port) > 65535)) {
@@ -174,7 +133,7 @@ base::Result<int> listenTCP(std::string_view address, listenOptions options) {
 base::Result<std::string> oauthCallbackURLForAddr(std::string_view listenAddr) {
   std::string address = base::trim(listenAddr);
   if (address.empty()) address = std::string(defaultOAuthCallbackAddr);
-  auto split = splitHostPort(address);
+  auto split = http::splitHostPort(address);
   if (!split) return base::fail("invalid oauth callback address %q: %w", listenAddr, split.error());
   if (split->port == "0" || base::isBlank(split->port)) {
     return base::fail("--detach requires a fixed callback port");

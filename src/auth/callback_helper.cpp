@@ -101,14 +101,10 @@ base::Status writeDetachedAuthHelperReady(const std::string& readyPath,
       .CreatedAt = base::utcTimeText(),
   };
   // The launcher polls this path, so it must see the whole file or none of it.
-  std::string temp = readyPath + ".tmp";
-  if (auto written = base::writeFile(temp, base::writeIndentedJSON(toJSON(ready)) + "\n", 0600);
+  if (auto written = base::replaceFileAtomically(
+          readyPath, base::writeIndentedJSON(toJSON(ready)) + "\n", 0600);
       !written)
     return base::fail("write detached oauth callback readiness: %w", written.error());
-  if (std::rename(temp.c_str(), readyPath.c_str()) != 0) {
-    return base::fail("publish detached oauth callback readiness: %w",
-                      base::systemError("rename", temp + " " + readyPath, errno));
-  }
   return {};
 }
 
@@ -124,9 +120,11 @@ base::Status runDetachedCallbackHelper(const std::string& sessionPath, base::Out
     return base::fail("detached oauth session is incomplete");
   const auto waitTime = helperWaitTime(session->TimeoutSeconds);
 
+  std::optional<callbackPage> page;
+  if (session->MCPSignIn) page = writeSignInCompletePage();
   auto server = newOAuthCallbackServer(
       config::firstNonEmpty({session->CallbackAddr, defaultOAuthCallbackAddr}), session->State,
-      session->CodeVerifier, session->CodeChallenge);
+      session->CodeVerifier, session->CodeChallenge, {}, std::move(page));
   if (!server) return std::unexpected(server.error());
   // Declared after the remover, so the server is closed before the session file goes.
   serverCloser closeServer(**server);

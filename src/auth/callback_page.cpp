@@ -88,6 +88,13 @@ callbackPage writeOAuthCallbackPage() {
   return {200, "text/html; charset=utf-8", std::string(kSuccessPage)};
 }
 
+callbackPage writeSignInCompletePage() {
+  return {200, "text/html; charset=utf-8",
+          "<!doctype html><meta charset=\"utf-8\"><title>Signed in</title>"
+          "<h1>Signed in</h1><p>nimbrel-cli has what it needs. You can close this page and "
+          "return to the terminal.</p>"};
+}
+
 callbackPage writeOAuthCallbackFailure(std::string_view message) {
   std::string body =
       "<!doctype html><meta charset=\"utf-8\"><title>Nimbrel CLI login failed</title>"
@@ -97,7 +104,8 @@ callbackPage writeOAuthCallbackFailure(std::string_view message) {
   return {400, "text/html; charset=utf-8", std::move(body)};
 }
 
-callbackOutcome handleCallback(std::string_view rawQuery, std::string_view expectedState) {
+callbackOutcome handleCallback(std::string_view rawQuery, std::string_view expectedState,
+                               const std::optional<callbackPage>& successPage) {
   http::formValues query = http::parseQuery(rawQuery);
 
   std::string portalError = base::trim(http::firstQueryValue(query, "error"));
@@ -115,7 +123,9 @@ callbackOutcome handleCallback(std::string_view rawQuery, std::string_view expec
   std::string code = config::firstNonEmpty({http::firstQueryValue(query, "delivery_code"),
                                             http::firstQueryValue(query, "code"),
                                             http::firstQueryValue(query, "deliveryCode")});
-  if (!code.empty()) return {writeOAuthCallbackPage(), code, std::nullopt};
+  if (!code.empty()) {
+    return {successPage ? *successPage : writeOAuthCallbackPage(), code, std::nullopt};
+  }
   return failed(kMissingCodePage, base::Error("delivery code is required"));
 }
 

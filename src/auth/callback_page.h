@@ -20,6 +20,8 @@ struct callbackPage {
 };
 
 callbackPage writeOAuthCallbackPage();
+// The page after a sign-in to a standard MCP server, which is not the gateway's portal.
+callbackPage writeSignInCompletePage();
 callbackPage writeOAuthCallbackFailure(std::string_view message);
 using base::htmlEscape;
 
@@ -30,6 +32,8 @@ struct callbackOutcome {
   std::optional<base::Error> error;
 };
 // `rawQuery` is the URL's query text (form-encoded, without "?").
-callbackOutcome handleCallback(std::string_view rawQuery, std::string_view expectedState);
+// `successPage` replaces the gateway's page when set.
+callbackOutcome handleCallback(std::string_view rawQuery, std::string_view expectedState,
+                               const std::optional<callbackPage>& successPage = std::nullopt);
 
 }  // namespace nimbrel::auth

@@ -103,5 +103,15 @@ TEST(CallbackPages, SuccessPageIsSelfContained) {
   }
 }
 
+TEST(CallbackPages, SignInToAnMCPServerShowsItsOwnPageOnlyOnSuccess) {
+  const callbackPage own = writeSignInCompletePage();
+  EXPECT_EQ(own.body.find("Corvane"), std::string::npos);  // not the gateway's portal
+  auto success = handleCallback("state=Abc_123-state&code=C", kState, own);
+  EXPECT_EQ(success.page.body, own.body);
+  EXPECT_EQ(success.deliveryCode, "C");
+  auto denied = handleCallback("error=access_denied&state=Abc_123-state", kState, own);
+  EXPECT_EQ(denied.page.body, failurePage("access_denied"));
+}
+
 }  // namespace
 }  // namespace nimbrel::auth

@@ -155,11 +155,12 @@ void writeAll(int fd, std::string_view data) {
 class loopbackCallbackServer final : public oauthCallbackServer {
  public:
   loopbackCallbackServer(int listenFd, std::string listenAddr, std::string state,
-                         std::string callbackURL)
+                         std::string callbackURL, std::optional<callbackPage> successPage)
       : listenFd_(listenFd),
         listenAddr_(std::move(listenAddr)),
         state_(std::move(state)),
-        callbackURL_(std::move(callbackURL)) {
+        callbackURL_(std::move(callbackURL)),
+        successPage_(std::move(successPage)) {
     acceptThread_ = std::thread([this] { acceptLoop(); });
   }
 
@@ -289,7 +290,7 @@ class loopbackCallbackServer final : public oauthCallbackServer {
     if (target->path != "/callback") {
       return formatResponse(head, 404, "text/plain; charset=utf-8", "404 page not found\n");
     }
-    outcome = handleCallback(target->query, state_);
+    outcome = handleCallback(target->query, state_, successPage_);
     return formatResponse(head, outcome->page.status, outcome->page.contentType,
                           outcome->page.body);
   }
@@ -312,6 +313,7 @@ class loopbackCallbackServer final : public oauthCallbackServer {
   const std::string listenAddr_;
   const std::string state_;
   const std::string callbackURL_;
+  const std::optional<callbackPage> successPage_;
   outcomeSlots slots_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> closed_{false};
@@ -338,7 +340,8 @@ base::Result<std::string> listenerAddressText(int fd) {
 
 base::Result<std::unique_ptr<oauthCallbackServer>> newOAuthCallbackServer(
     std::string_view listenAddr, std::string_view state, std::string_view /*codeVerifier*/,
-    std::string_view /*codeChallenge*/, listenOptions options) {
+    std::string_view /*codeChallenge*/, listenOptions options,
+    std::optional<callbackPage> successPage) {
   auto fd = listenTCP(listenAddr, options);
   if (!fd) return std::unexpected(formatOAuthCallbackListenError(listenAddr, fd.error()));
   auto local = listenerAddressText(*fd);
@@ -354,8 +357,8 @@ base::Result<std::unique_ptr<oauthCallbackServer>> newOAuthCallbackServer(
       break;
     }
   }
-  return std::make_unique<loopbackCallbackServer>(*fd, *local, std::string(state),
-                                                  "http://" + hostport + "/callback");
+  return std::make_unique<loopbackCallbackServer>(
+      *fd, *local, std::string(state), "http://" + hostport + "/callback", std::move(successPage));
 }
 
 }  // namespace nimbrel::auth

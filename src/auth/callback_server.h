@@ -3,9 +3,11 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "auth/callback_page.h"
 #include "base/error.h"
 
 namespace nimbrel::auth {
@@ -35,18 +37,12 @@ struct listenOptions {
 // Listening and serving when it returns.
 base::Result<std::unique_ptr<oauthCallbackServer>> newOAuthCallbackServer(
     std::string_view listenAddr, std::string_view state, std::string_view codeVerifier,
-    std::string_view codeChallenge, listenOptions options = {});
+    std::string_view codeChallenge, listenOptions options = {},
+    std::optional<callbackPage> successPage = std::nullopt);
 
 base::Result<std::string> oauthCallbackURLForAddr(std::string_view listenAddr);
 base::Error formatOAuthCallbackListenError(std::string_view listenAddr,
                                            const base::Error& listenFailure);
-
-struct hostPort {
-  std::string host;  // without brackets
-  std::string port;
-};
-// host:port with a bracketed IPv6 host; "missing port in address" and the like on failure.
-base::Result<hostPort> splitHostPort(std::string_view address);
 
 // Binds a listening TCP socket exactly as the address says (names resolved, port 0 allowed);
 // the failure reads "listen tcp ADDR: bind: address already in use". Returns the fd.

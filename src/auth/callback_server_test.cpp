@@ -3,11 +3,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -15,6 +13,7 @@
 #include "auth/callback_encoding.h"
 #include "auth/callback_page.h"
 #include "httplib.h"
+#include "support/loopback.h"
 
 namespace nimbrel::auth {
 namespace {
@@ -23,40 +22,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kState = "st4te";
-
-TEST(SplitHostPort, HostPortForms) {
-  struct {
-    const char* address;
-    const char* host;
-    const char* port;
-    const char* error;
-  } cases[] = {
-      {"127.0.0.1:3000", "127.0.0.1", "3000", nullptr},
-      {":4000", "", "4000", nullptr},
-      {"[::1]:3000", "::1", "3000", nullptr},
-      {"localhost:", "localhost", "", nullptr},
-      {"127.0.0.1", nullptr, nullptr, "address 127.0.0.1: missing port in address"},
-      {"a:b:c", nullptr, nullptr, "address a:b:c: too many colons in address"},
-      {"::1", nullptr, nullptr, "address ::1: too many colons in address"},
-      {"[::1]", nullptr, nullptr, "address [::1]: missing port in address"},
-      {"[::1:3000", nullptr, nullptr, "address [::1:3000: missing ']' in address"},
-      {"[::1]:3000:1", nullptr, nullptr, "address [::1]:3000:1: too many colons in address"},
-      {"[a]b:3000", nullptr, nullptr, "address [a]b:3000: missing port in address"},
-      {"a[b:3000", nullptr, nullptr, "address a[b:3000: unexpected '[' in address"},
-      {"a]b:3000", nullptr, nullptr, "address a]b:3000: unexpected ']' in address"},
-  };
-  for (const auto& c : cases) {
-    auto got = splitHostPort(c.address);
-    if (c.error != nullptr) {
-      ASSERT_FALSE(got) << c.address;
-      EXPECT_EQ(got.error().message(), c.error);
-    } else {
-      ASSERT_TRUE(got) << c.address << ": " << got.error().message();
-      EXPECT_EQ(got->host, c.host);
-      EXPECT_EQ(got->port, c.port);
-    }
-  }
-}
 
 TEST(CallbackURLForAddr, Forms) {
   struct {
@@ -119,34 +84,6 @@ int localPort(int fd) {
 int portOf(const std::string& callbackURL) {
   auto colon = callbackURL.rfind(':');
   return std::stoi(callbackURL.substr(colon + 1));
-}
-
-// A raw client socket on 127.0.0.1.
-int connectTo(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Reads until the peer closes or `deadline` passes; true on a clean end.
-bool readToEnd(int fd, std::string& out, std::chrono::milliseconds deadline) {
-  auto end = Clock::now() + deadline;
-  char buf[4096];
-  while (Clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0) continue;
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return n == 0 || errno == ECONNRESET;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return false;
 }
 
 struct started {
@@ -299,7 +236,7 @@ TEST(CallbackServer, BusyPortAndCloseReleasesIt) {
                 "retry with --callback-addr 127.0.0.1:<free-port>");
 
   EXPECT_TRUE(s.server->Close());
-  EXPECT_EQ(connectTo(s.port), -1);
+  EXPECT_FALSE(support::acceptsConnections(s.port));
   auto again = listenTCP(address);
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(localPort(*again), s.port);
@@ -309,22 +246,11 @@ TEST(CallbackServer, BusyPortAndCloseReleasesIt) {
 // Sends `request` on a fresh connection, leaving the sending side open as a client that still
 // owes a body would, and returns everything the server writes before it ends the connection.
 std::string rawExchange(int port, const std::string& request) {
-  int fd = connectTo(port);
-  if (fd < 0) return "<connect failed>";
-  std::string out;
-  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
-      static_cast<ssize_t>(request.size())) {
-    out = "<send failed>";
-  } else if (!readToEnd(fd, out, 5s)) {
-    out = "<no end within 5s> " + out;
-  }
-  close(fd);
-  return out;
-}
-
-int statusOf(const std::string& response) {
-  if (!response.starts_with("HTTP/1.1 ") || response.size() < 12) return 0;
-  return std::stoi(response.substr(9, 3));
+  support::clientSocket client(port);
+  if (!client.connected()) return "<connect failed>";
+  if (!client.send(request)) return "<send failed>";
+  std::string out = client.readToEnd(5s);
+  return client.ended() ? out : "<no end within 5s> " + out;
 }
 
 // What the waiter has been handed: "code X", the error text, or "" for nothing.
@@ -374,7 +300,8 @@ TEST(CallbackServer, RawRequestsReachTheRightAnswer) {
       c.request.replace(at, 4, std::to_string(s.port));
     }
     std::string response = rawExchange(s.port, c.request);
-    EXPECT_EQ(statusOf(response), c.status) << c.name << ": " << response.substr(0, 200);
+    EXPECT_EQ(support::responseStatus(response), c.status)
+        << c.name << ": " << response.substr(0, 200);
     EXPECT_EQ(takeOutcome(*s.server), c.outcome) << c.name;
   }
 }
@@ -401,17 +328,15 @@ TEST(CallbackServer, BrowserRequestGetsTheCompressedPage) {
 TEST(CallbackServer, IdleAndStalledConnectionsDoNotBlockTheCallback) {
   auto s = startServer();
   ASSERT_TRUE(s.server);
-  std::vector<int> idle;
+  std::vector<support::clientSocket> idle;
   for (int i = 0; i < 10; ++i) {
-    int fd = connectTo(s.port);
-    ASSERT_GE(fd, 0);
-    idle.push_back(fd);
+    idle.emplace_back(s.port);
+    ASSERT_TRUE(idle.back().connected());
   }
-  int stalled = connectTo(s.port);
-  ASSERT_GE(stalled, 0);
-  std::string half = "GET /callback?state=st4te&code=STALLED HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-  ASSERT_EQ(send(stalled, half.data(), half.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(half.size()));
+  support::clientSocket stalled(s.port);
+  ASSERT_TRUE(stalled.connected());
+  ASSERT_TRUE(
+      stalled.send("GET /callback?state=st4te&code=STALLED HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
 
   auto res = s.client().Get("/callback?state=st4te&code=REAL");
   ASSERT_TRUE(res);
@@ -426,28 +351,24 @@ TEST(CallbackServer, IdleAndStalledConnectionsDoNotBlockTheCallback) {
   // The stalled request had its grace period and was then cut off.
   ASSERT_FALSE(closed);
   EXPECT_LT(took, 10s);
-  for (int fd : idle) {
-    std::string rest;
-    EXPECT_TRUE(readToEnd(fd, rest, 1s));
-    EXPECT_EQ(rest, "");
-    close(fd);
+  for (auto& client : idle) {
+    EXPECT_EQ(client.readToEnd(1s), "");
+    EXPECT_TRUE(client.ended());
   }
-  std::string rest;
-  EXPECT_TRUE(readToEnd(stalled, rest, 1s));
-  close(stalled);
+  stalled.readToEnd(1s);
+  EXPECT_TRUE(stalled.ended());
 }
 
 TEST(CallbackServer, CloseWithoutConnectionsIsQuickAndClean) {
   auto s = startServer();
   ASSERT_TRUE(s.server);
-  int idle = connectTo(s.port);
-  ASSERT_GE(idle, 0);
+  support::clientSocket idle(s.port);
+  ASSERT_TRUE(idle.connected());
   auto begin = Clock::now();
   EXPECT_TRUE(s.server->Close());
   EXPECT_LT(Clock::now() - begin, 1500ms);
-  std::string rest;
-  EXPECT_TRUE(readToEnd(idle, rest, 1s));
-  close(idle);
+  idle.readToEnd(1s);
+  EXPECT_TRUE(idle.ended());
   EXPECT_TRUE(s.server->Close());  // a second call changes nothing
 }
 

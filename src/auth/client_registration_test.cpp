@@ -4,7 +4,8 @@
 
 #include <mutex>
 
-#include "http/test_servers.h"
+#include "support/environment.h"
+#include "support/http_server.h"
 
 namespace nimbrel::auth {
 namespace {
@@ -57,9 +58,9 @@ TEST(ClientRegistration, ReadsTheReply) {
 }
 
 TEST(ClientRegistration, PostsToTheRegistrationEndpoint) {
-  http::testing::ScopedEnv env;
+  support::ScopedEnv env;
   env.clearNetworkVariables();
-  http::testing::HTTPServer server;
+  support::HTTPServer server;
   std::mutex mu;
   std::string body, contentType;
   server->Post("/register", [&](const httplib::Request& req, httplib::Response& res) {

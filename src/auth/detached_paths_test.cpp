@@ -1,33 +1,16 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <optional>
 #include <string>
 
 #include "auth/detached_login.h"
+#include "support/environment.h"
 
 namespace nimbrel::auth {
 namespace {
 
-class scopedHome {
- public:
-  explicit scopedHome(const char* home) {
-    if (const char* old = std::getenv("HOME")) old_ = old;
-    ::setenv("HOME", home, 1);
-  }
-  ~scopedHome() {
-    if (old_)
-      ::setenv("HOME", old_->c_str(), 1);
-    else
-      ::unsetenv("HOME");
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 TEST(DetachedAuthLoginPaths, NamesFilesBesideTheSettingsFile) {
-  scopedHome home("/home/u");
+  support::ScopedEnv env;
+  env.set("HOME", "/home/u");
   struct {
     const char* settingsPath;
     const char* state;

@@ -15,28 +15,22 @@
 
 #include "auth/callback_helper.h"
 #include "auth/detached_login.h"
+#include "support/files.h"
 
 namespace nimbrel::auth {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
 class DetachedReady : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "detached-ready-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    ready_ = dir_ + "/auth-login-k.ready.json";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   void writeReady(const std::string& text) { std::ofstream(ready_) << text; }
 
-  std::string dir_;
-  std::string ready_;
+  support::TempDir dir_;
+  const std::string ready_ = dir_.file("auth-login-k.ready.json");
   const std::string log_ = "/s/auth-login-k.log";
 };
 
@@ -46,7 +40,8 @@ TEST_F(DetachedReady, PublishedFileSatisfiesTheWait) {
   struct stat st;
   ASSERT_EQ(::stat(ready_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(std::filesystem::exists(ready_ + ".tmp"));
+  // No temporary file is left beside it.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1);
   std::ifstream in(ready_);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_TRUE(text.ends_with("}\n"));
@@ -167,20 +162,21 @@ TEST_F(DetachedReady, BlankReadyPathFails) {
 TEST_F(DetachedReady, PublishFailures) {
   // A blank path publishes nothing.
   ASSERT_TRUE(writeDetachedAuthHelperReady("  ", "http://127.0.0.1:4000/callback"));
-  EXPECT_TRUE(std::filesystem::is_empty(dir_));
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
 
-  auto missingDir = writeDetachedAuthHelperReady(dir_ + "/none/r.json", "u");
+  auto missingDir = writeDetachedAuthHelperReady(dir_.path() + "/none/r.json", "u");
   ASSERT_FALSE(missingDir);
-  EXPECT_EQ(missingDir.error().message(), "write detached oauth callback readiness: open " + dir_ +
-                                              "/none/r.json.tmp: no such file or directory");
+  EXPECT_THAT(missingDir.error().message(),
+              MatchesRegex("write detached oauth callback readiness: open " + dir_.path() +
+                           "/none/\\.r\\.json\\.tmp-[a-z0-9]+: no such file or directory"));
 
-  // A non-empty directory at the ready path cannot be replaced; the temporary file stays.
+  // A non-empty directory at the ready path cannot be replaced, and no temporary file stays.
   std::filesystem::create_directories(ready_ + "/x");
   auto blocked = writeDetachedAuthHelperReady(ready_, "u");
   ASSERT_FALSE(blocked);
-  EXPECT_THAT(blocked.error().message(),
-              StartsWith("publish detached oauth callback readiness: rename " + ready_ + ".tmp"));
-  EXPECT_TRUE(std::filesystem::exists(ready_ + ".tmp"));
+  EXPECT_EQ(blocked.error().message(),
+            "write detached oauth callback readiness: rename " + ready_ + ": is a directory");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1);
 }
 
 }  // namespace

@@ -7,14 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
 
 #include "auth/open_browser.h"
+#include "support/environment.h"
+#include "support/files.h"
+#include "support/polling.h"
 
 namespace nimbrel::auth {
 namespace {
@@ -136,52 +134,26 @@ TEST(PortalURL, MissingInputsInOrderAndParseFailures) {
 // Runs with PATH pointing at a directory of our own, restored afterwards.
 class OpenBrowser : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/nimbrel-open-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    const char* path = std::getenv("PATH");
-    savedPath_ = path ? path : "";
-    setenv("PATH", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    setenv("PATH", savedPath_.c_str(), 1);
-    std::filesystem::remove_all(dir_);
-  }
+  OpenBrowser() { env_.set("PATH", dir_.path()); }
   void writeOpener(const std::string& script) {
-    std::string path = dir_ + "/xdg-open";
-    std::ofstream(path) << script;
+    std::string path = dir_.file("xdg-open");
+    support::writeText(path, script);
     chmod(path.c_str(), 0755);
-  }
-  static std::string read(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
   }
   // Our children as the kernel lists them, zombies included.
   static std::string children() {
     std::string all;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-      all += read(task.path().string() + "/children");
+      all += support::readText(task.path().string() + "/children");
     }
     return all;
   }
-  static bool waitFor(const std::function<bool()>& done) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-  }
-
-  std::string dir_;
-  std::string savedPath_;
+  support::TempDir dir_;
+  support::ScopedEnv env_;
 };
 
 TEST_F(OpenBrowser, StartsOpenerWithTheURLAloneAndLeavesNoZombie) {
-  std::string out = dir_ + "/args";
+  std::string out = dir_.file("args");
   // Records its arguments one per line, and what its standard streams are.
   writeOpener(
       std::string(
@@ -190,9 +162,9 @@ TEST_F(OpenBrowser, StartsOpenerWithTheURLAloneAndLeavesNoZombie) {
       out + "\n");
   std::string url = "https://oauth.example/pats?a=1&b=$(touch x) 'q'";
   ASSERT_TRUE(openBrowser(url));
-  ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(out); }));
-  EXPECT_EQ(read(out), "1\n" + url + "\n/dev/null\n/dev/null\n/dev/null\n");
-  EXPECT_TRUE(waitFor([] { return children().empty(); })) << children();
+  ASSERT_TRUE(support::waitUntil([&] { return std::filesystem::exists(out); }));
+  EXPECT_EQ(support::readText(out), "1\n" + url + "\n/dev/null\n/dev/null\n/dev/null\n");
+  EXPECT_TRUE(support::waitUntil([] { return children().empty(); })) << children();
 }
 
 TEST_F(OpenBrowser, MissingOpenerIsAStartError) {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "auth/test_token_endpoint.h"
-#include "config/test_support.h"
+#include "support/files.h"
+#include "support/token_endpoint.h"
 
 namespace nimbrel::auth {
 namespace {
@@ -41,8 +41,8 @@ class MCPStoredTokenRefresh : public ::testing::Test {
   }
   std::string path() const { return dir.file("mcp_credentials.json"); }
 
-  testing::fakeTokenEndpoint endpoint;
-  config::testing::TempDir dir;
+  support::fakeTokenEndpoint endpoint;
+  support::TempDir dir;
   const http::HTTPClient httpClient{std::chrono::seconds(30)};
 };
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "auth/test_token_endpoint.h"
 #include "base/format.h"
+#include "support/token_endpoint.h"
 
 namespace nimbrel::auth {
 namespace {
@@ -95,7 +95,7 @@ TEST(MCPTokenResponse, Table) {
 const http::HTTPClient kClient{std::chrono::seconds(30)};
 
 TEST(MCPTokenRequests, SendFormEncodedGrantsWithTheClientsAuthentication) {
-  testing::fakeTokenEndpoint endpoint;
+  support::fakeTokenEndpoint endpoint;
   struct row {
     const char* name;
     oauthClient client;
@@ -140,7 +140,7 @@ TEST(MCPTokenRequests, SendFormEncodedGrantsWithTheClientsAuthentication) {
 }
 
 TEST(MCPTokenRequests, ARefusedGrantNamesTheEndpointAndTheServersReason) {
-  testing::fakeTokenEndpoint endpoint;
+  support::fakeTokenEndpoint endpoint;
   endpoint.reply(400, R"({"error":"invalid_grant","error_description":"refresh token revoked"})");
   auto got = refreshAccessToken(kClient, endpoint.url(), {"id"}, "RT-SECRET", "https://r");
   ASSERT_FALSE(got);

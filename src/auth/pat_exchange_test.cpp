@@ -1,16 +1,13 @@
 #include "auth/pat_exchange.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <mutex>
-#include <thread>
 
 #include "base/json_reader.h"
 #include "httplib.h"
+#include "support/http_server.h"
+#include "support/loopback.h"
 
 namespace nimbrel::auth {
 namespace {
@@ -20,7 +17,7 @@ namespace {
 class fakePortal {
  public:
   fakePortal() {
-    server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    server_->Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
       lastPath_ = req.path;
       lastTarget_ = req.target;
@@ -29,22 +26,14 @@ class fakePortal {
       res.status = status_;
       res.set_content(body_, "application/json");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::yield();
-  }
-  ~fakePortal() {
-    server_.stop();
-    thread_.join();
+    server_.start();
   }
   void reply(int status, std::string body) {
     std::lock_guard lock(mu_);
     status_ = status;
     body_ = std::move(body);
   }
-  std::string base(const std::string& path = "") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  std::string base(const std::string& path = "") const { return server_.url(path); }
   std::string lastPath() {
     std::lock_guard lock(mu_);
     return lastPath_;
@@ -63,14 +52,12 @@ class fakePortal {
   }
 
  private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
   std::mutex mu_;
   int status_ = 200;
   std::string body_;
   std::string lastPath_, lastTarget_, lastBody_;
   httplib::Headers lastHeaders_;
+  support::HTTPServer server_;  // last: stopped before the members its handler uses
 };
 
 TEST(ExtractPATToken, SearchOrder) {
@@ -178,27 +165,6 @@ TEST(ExchangePATDelivery, RequestBytesAndHeaders) {
   }
 }
 
-// A loopback port that refuses connections: bound, never listening, held until destruction.
-class refusingPort {
- public:
-  refusingPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~refusingPort() { close(fd_); }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 TEST(ExchangePATDelivery, InputAndTransportErrors) {
   struct {
     std::string base, code, verifier;
@@ -215,7 +181,7 @@ TEST(ExchangePATDelivery, InputAndTransportErrors) {
     EXPECT_EQ(token.error().message(), c.want);
   }
   // The transport failure names the URL, and nothing of the secret.
-  refusingPort port;
+  support::refusingPort port;
   auto refused = exchangePATDelivery(port.origin() + "/", "c", "secret-verifier");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message().starts_with("exchange PAT delivery: Post \"" +

@@ -11,32 +11,20 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "support/files.h"
+
 namespace nimbrel::base {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "nimbrel-files-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string path;
-};
-
-mode_t modeOf(const std::string& p) {
-  struct stat st;
-  EXPECT_EQ(::stat(p.c_str(), &st), 0);
-  return st.st_mode & 07777;
-}
+using support::modeOf;
+using support::TempDir;
 
 TEST(Paths, CleanJoinDir) {
   struct Case {
     const char* in;
     const char* clean;
-  } cases[] = {{"", "."},           {"/", "/"},         {"a//b/./c/", "a/b/c"},
-               {"/a/../b", "/b"},   {"/..", "/"},       {"a/../..", ".."},
-               {"~/a/../b", "~/b"}, {"./x", "x"}};
+  } cases[] = {{"", "."},    {"/", "/"},        {"a//b/./c/", "a/b/c"}, {"/a/../b", "/b"},
+               {"/..", "/"}, {"a/../..", ".."}, {"~/a/../b", "~/b"},    {"./x", "x"}};
   for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.clean) << c.in;
   EXPECT_EQ(joinPath("/home/u/", "/a//b.json"), "/home/u/a/b.json");
   EXPECT_EQ(dirName("/home/u/s.json"), "/home/u");
@@ -45,40 +33,40 @@ TEST(Paths, CleanJoinDir) {
 
 TEST(Files, ReadErrorsUseTheSystemWords) {
   TempDir dir;
-  auto missing = readFile(dir.path + "/nope");
+  auto missing = readFile(dir.path() + "/nope");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(isNotFound(missing.error()));
-  EXPECT_EQ(missing.error().message(), "open " + dir.path + "/nope: no such file or directory");
-  auto directory = readFile(dir.path);
+  EXPECT_EQ(missing.error().message(), "open " + dir.path() + "/nope: no such file or directory");
+  auto directory = readFile(dir.path());
   ASSERT_FALSE(directory.has_value());
   EXPECT_FALSE(isNotFound(directory.error()));
-  EXPECT_EQ(directory.error().message(), "read " + dir.path + ": is a directory");
+  EXPECT_EQ(directory.error().message(), "read " + dir.path() + ": is a directory");
 }
 
 TEST(Files, ReplaceKeepsModeAndLinkAndLeavesNoTemporaryFile) {
   TempDir dir;
-  std::string target = dir.path + "/real.json";
+  std::string target = dir.path() + "/real.json";
   ASSERT_TRUE(writeFile(target, "old", 0640));
   ::chmod(target.c_str(), 0640);
-  std::string link = dir.path + "/link.json";
+  std::string link = dir.path() + "/link.json";
   ASSERT_EQ(::symlink("real.json", link.c_str()), 0);
 
   ASSERT_TRUE(replaceFileAtomically(link, "new"));
   EXPECT_EQ(*readFile(target), "new");
   EXPECT_TRUE(std::filesystem::is_symlink(link));
-  EXPECT_EQ(modeOf(target), 0640u);
+  EXPECT_EQ(modeOf(target), 0640);
   int entries = 0;
-  for (auto& e : std::filesystem::directory_iterator(dir.path)) (void)e, ++entries;
+  for (auto& e : std::filesystem::directory_iterator(dir.path())) (void)e, ++entries;
   EXPECT_EQ(entries, 2);
 
-  std::string fresh = dir.path + "/fresh.json";
+  std::string fresh = dir.path() + "/fresh.json";
   ASSERT_TRUE(replaceFileAtomically(fresh, "x"));
-  EXPECT_EQ(modeOf(fresh), 0600u);
+  EXPECT_EQ(modeOf(fresh), 0600);
 }
 
 TEST(Files, FailedReplaceLeavesTheOldFileAndNoTemporary) {
   TempDir dir;
-  std::string target = dir.path + "/s.json";
+  std::string target = dir.path() + "/s.json";
   ASSERT_TRUE(writeFile(target, "old"));
   // A file size limit makes the write fail part-way, as a full disk would.
   pid_t child = fork();
@@ -95,19 +83,19 @@ TEST(Files, FailedReplaceLeavesTheOldFileAndNoTemporary) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the replacement should have failed";
   EXPECT_EQ(*readFile(target), "old");
   int entries = 0;
-  for (auto& e : std::filesystem::directory_iterator(dir.path)) (void)e, ++entries;
+  for (auto& e : std::filesystem::directory_iterator(dir.path())) (void)e, ++entries;
   EXPECT_EQ(entries, 1);
 }
 
 TEST(Files, MakeDirectoriesCreatesParentsWithMode) {
   TempDir dir;
-  std::string deep = dir.path + "/a/b/c";
+  std::string deep = dir.path() + "/a/b/c";
   ASSERT_TRUE(makeDirectories(deep, 0700));
-  EXPECT_EQ(modeOf(dir.path + "/a"), 0700u);
-  EXPECT_EQ(modeOf(deep), 0700u);
+  EXPECT_EQ(modeOf(dir.path() + "/a"), 0700);
+  EXPECT_EQ(modeOf(deep), 0700);
   EXPECT_TRUE(makeDirectories(deep, 0700));  // existing is fine
-  ASSERT_TRUE(writeFile(dir.path + "/f", ""));
-  EXPECT_FALSE(makeDirectories(dir.path + "/f/g").has_value());
+  ASSERT_TRUE(writeFile(dir.path() + "/f", ""));
+  EXPECT_FALSE(makeDirectories(dir.path() + "/f/g").has_value());
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "support/environment.h"
+
 namespace nimbrel::base {
 namespace {
 
@@ -45,16 +47,15 @@ TEST(SpawnProcess, ChildGetsOnlyItsThreeStreams) {
 }
 
 TEST(SpawnProcess, NamedVariablesAreLeftOut) {
-  ::setenv("NIMBREL_PROCESS_TEST_SECRET", "s", 1);
-  ::setenv("NIMBREL_PROCESS_TEST_KEPT", "k", 1);
+  support::ScopedEnv env;
+  env.set("NIMBREL_PROCESS_TEST_SECRET", "s");
+  env.set("NIMBREL_PROCESS_TEST_KEPT", "k");
   std::string out = outputOf({
       .argv = {"/bin/sh", "-c",
                "printf '%s|%s' \"${NIMBREL_PROCESS_TEST_SECRET-unset}\" "
                "\"${NIMBREL_PROCESS_TEST_KEPT-unset}\""},
       .withoutEnv = {"NIMBREL_PROCESS_TEST_SECRET"},
   });
-  ::unsetenv("NIMBREL_PROCESS_TEST_SECRET");
-  ::unsetenv("NIMBREL_PROCESS_TEST_KEPT");
   EXPECT_EQ(out, "unset|k");
 }
 

@@ -64,8 +64,9 @@ base::Status signInInteractively(const auth::signInPlan& plan, const callbackWai
                                  const base::Streams& io) {
   auto session = auth::newOAuthLoginSession();
   if (!session) return std::unexpected(session.error());
-  auto created = auth::newOAuthCallbackServer(wait.callbackAddr, session->state,
-                                              session->codeVerifier, session->codeChallenge);
+  auto created =
+      auth::newOAuthCallbackServer(wait.callbackAddr, session->state, session->codeVerifier,
+                                   session->codeChallenge, {}, auth::writeSignInCompletePage());
   if (!created) return std::unexpected(created.error());
   std::unique_ptr<auth::oauthCallbackServer> server = std::move(*created);
   struct closer {

@@ -1,12 +1,10 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
-
-#include <filesystem>
 
 #include "base/files.h"
 #include "base/json_writer.h"
 #include "cli/tool_command.h"
+#include "support/files.h"
 
 namespace nimbrel::cli {
 namespace {
@@ -14,14 +12,10 @@ namespace {
 class ResolveJSONInputSource : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "nimbrel-input-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     ASSERT_TRUE(base::writeFile(dir_ + "/args.json", "\n {\"qty\": 1e3, \"tag\": \"x\"} \n"));
     ASSERT_TRUE(base::writeFile(dir_ + "/empty.json", ""));
     ASSERT_TRUE(base::writeFile(dir_ + "/blank.json", " \n\t"));
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   commandLine flags(std::optional<std::string> input, std::optional<std::string> file) {
     commandLine cl;
@@ -31,7 +25,8 @@ class ResolveJSONInputSource : public ::testing::Test {
     return cl;
   }
 
-  std::string dir_;
+  support::TempDir temp_;
+  const std::string dir_ = temp_.path();
 };
 
 TEST_F(ResolveJSONInputSource, Sources) {

@@ -10,8 +10,8 @@
 
 #include "base/error.h"
 #include "base/text.h"
+#include "config/config_fixture.h"
 #include "config/endpoints.h"
-#include "config/test_support.h"
 
 namespace nimbrel::config {
 namespace {

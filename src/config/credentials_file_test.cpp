@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include "base/format.h"
+#include "config/config_fixture.h"
 #include "config/endpoints.h"
-#include "config/test_support.h"
 
 namespace nimbrel::config {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "config/test_support.h"
+#include "config/config_fixture.h"
 
 namespace nimbrel::config {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config/bearer_token.h"
-#include "config/test_support.h"
+#include "config/config_fixture.h"
 
 namespace nimbrel::config {
 namespace {

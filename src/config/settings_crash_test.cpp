@@ -4,21 +4,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <random>
 #include <thread>
 
 #include "base/files.h"
 #include "base/json_reader.h"
 #include "config/settings_file.h"
+#include "support/files.h"
 
 namespace nimbrel::config {
 namespace {
 
 TEST(SettingsFileCrash, KilledSavesNeverTearTheFile) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "nimbrel-crash-XXXXXX").string();
-  std::string dir = mkdtemp(tmpl.data());
-  std::string path = dir + "/settings.json";
+  support::TempDir dir;
+  std::string path = dir.file("settings.json");
   // Large unknown members make each write long enough to be interrupted part-way.
   std::string filler(256 * 1024, 'x');
   ASSERT_TRUE(
@@ -51,7 +50,6 @@ TEST(SettingsFileCrash, KilledSavesNeverTearTheFile) {
     ASSERT_TRUE(oauth && oauth->findString("pat_token"));
   }
   EXPECT_GT(kills, 0);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

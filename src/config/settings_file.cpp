@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/json_member.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/text.h"
@@ -26,37 +27,8 @@ base::Result<std::optional<base::JSONObject>> parseSettingsObject(std::string_vi
   return std::optional<base::JSONObject>(value.asObject());
 }
 
-// Letter case folded the way member names are matched: ASCII letters plus the two
-// non-ASCII characters that fold onto ASCII ones (Kelvin sign, long s).
-std::string foldName(std::string_view name) {
-  std::string out;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    if (name.compare(i, 3, "\xE2\x84\xAA") == 0) {
-      out += 'k';
-      i += 2;
-    } else if (name.compare(i, 2, "\xC5\xBF") == 0) {
-      out += 's';
-      i += 1;
-    } else {
-      char c = name[i];
-      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-  }
-  return out;
-}
-
-// Exact name first; otherwise the first member whose name matches without regard to case.
-template <class Object>
-auto findMemberEntry(Object& object, std::string_view name) {
-  if (auto it = object.find(name); it != object.end()) return it;
-  std::string folded = foldName(name);
-  auto it = object.begin();
-  while (it != object.end() && foldName(it->first) != folded) ++it;
-  return it;
-}
-
 const base::JSONValue* findMember(const base::JSONObject& object, std::string_view name) {
-  auto it = findMemberEntry(object, name);
+  auto it = base::findMemberIgnoringCase(object, name);
   return it == object.end() ? nullptr : &it->second.resolved();
 }
 
@@ -178,11 +150,11 @@ base::Status logoutOAuth(std::string_view settingsPath) {
   // Remove whatever the token search would send, also under another letter case; once
   // one such member is gone the search falls through to the next.
   base::JSONObject& object = **document;
-  if (auto it = findMemberEntry(object, "oauth");
+  if (auto it = base::findMemberIgnoringCase(object, "oauth");
       it != object.end() && it->second.resolved().isObject()) {
     base::JSONObject oauth = it->second.resolved().asObject();
-    for (auto pat = findMemberEntry(oauth, "pat_token"); pat != oauth.end();
-         pat = findMemberEntry(oauth, "pat_token"))
+    for (auto pat = base::findMemberIgnoringCase(oauth, "pat_token"); pat != oauth.end();
+         pat = base::findMemberIgnoringCase(oauth, "pat_token"))
       oauth.erase(pat);
     it->second = std::move(oauth);
   }

@@ -14,8 +14,8 @@
 
 #include "base/json_writer.h"
 #include "base/text.h"
+#include "config/config_fixture.h"
 #include "config/endpoints.h"
-#include "config/test_support.h"
 
 namespace nimbrel::config {
 namespace {

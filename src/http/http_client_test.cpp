@@ -4,18 +4,21 @@
 
 #include <atomic>
 
-#include "http/test_servers.h"
+#include "support/environment.h"
+#include "support/http_server.h"
+#include "support/loopback.h"
+#include "support/scripted_server.h"
 
 namespace nimbrel::http {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::closedPort;
-using testing::HTTPServer;
-using testing::rawReply;
-using testing::RawRequest;
-using testing::RawServer;
-using testing::ScopedEnv;
+using support::HTTPServer;
+using support::rawReply;
+using support::RawRequest;
+using support::RawServer;
+using support::refusingPort;
+using support::ScopedEnv;
 
 HTTPRequest jsonRequest(std::string url, std::string body = R"({"id":1})") {
   return HTTPRequest{std::move(url),
@@ -99,7 +102,8 @@ TEST_F(PostHTTPTest, URLWithoutHTTPSchemeFailsBeforeSending) {
 }
 
 TEST_F(PostHTTPTest, TransportFailureNamesMethodAndURL) {
-  std::string url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/x";
+  refusingPort closed;
+  std::string url = closed.url("/x");
   auto response = postHTTP(kQuick, jsonRequest(url));
   ASSERT_FALSE(response);
   std::string prefix = "Post \"" + url + "\": ";
@@ -429,7 +433,8 @@ TEST_F(PostHTTPTest, DeleteSendsNoBody) {
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer tok");
   EXPECT_EQ(requests[0].body, "");
 
-  request.url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/mcp";
+  refusingPort closed;
+  request.url = closed.url("/mcp");
   auto failed = sendHTTP(kQuick, request);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().message().starts_with("Delete \"" + request.url + "\": "))

@@ -5,17 +5,20 @@
 #include <filesystem>
 
 #include "http/http_client.h"
-#include "http/test_servers.h"
+#include "support/environment.h"
+#include "support/files.h"
+#include "support/http_server.h"
+#include "support/scripted_server.h"
 
 namespace nimbrel::http {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::HTTPServer;
-using testing::rawReply;
-using testing::RawRequest;
-using testing::RawServer;
-using testing::ScopedEnv;
+using support::HTTPServer;
+using support::rawReply;
+using support::RawRequest;
+using support::RawServer;
+using support::ScopedEnv;
 
 HTTPRequest jsonRequest(std::string url) {
   return HTTPRequest{std::move(url), {{"Content-Type", "application/json"}}, "{}"};
@@ -84,9 +87,6 @@ TEST_F(HTTPEnvironmentTest, LoopbackIsNeverProxied) {
 class SelfSignedCertificate {
  public:
   SelfSignedCertificate() {
-    char pattern[] = "/tmp/jsonrpc-tls-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
     std::string command =
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
         "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
@@ -94,13 +94,12 @@ class SelfSignedCertificate {
         " " + certDir() + "/ && openssl rehash " + certDir() + " >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl failed");
   }
-  ~SelfSignedCertificate() { std::filesystem::remove_all(dir_); }
-  std::string cert() const { return dir_ + "/cert.pem"; }
-  std::string key() const { return dir_ + "/key.pem"; }
-  std::string certDir() const { return dir_ + "/certs"; }
+  std::string cert() const { return dir_.file("cert.pem"); }
+  std::string key() const { return dir_.file("key.pem"); }
+  std::string certDir() const { return dir_.file("certs"); }
 
  private:
-  std::string dir_;
+  support::TempDir dir_;
 };
 
 TEST_F(HTTPEnvironmentTest, HTTPSTrustsExtraRootsFromEnvironmentOnly) {

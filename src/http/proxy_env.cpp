@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/text.h"
+#include "http/host_port.h"
 
 namespace nimbrel::http {
 namespace {
@@ -69,22 +70,13 @@ std::optional<std::pair<ipAddress, int>> parseCIDR(std::string_view text) {
   return std::make_pair(*net, v4 ? length + 96 : length);
 }
 
-// Splits "host:port" and "[v6]:port"; no port when the entry has none.
-void splitHostPort(std::string_view entry, std::string_view& host, std::string_view& port) {
-  host = entry;
-  port = {};
-  if (!entry.empty() && entry.front() == '[') {
-    auto close = entry.find(']');
-    if (close == std::string_view::npos) return;
-    host = entry.substr(1, close - 1);
-    if (close + 1 < entry.size() && entry[close + 1] == ':') port = entry.substr(close + 2);
-    return;
+// An entry that is not host:port is a host alone, "[v6]" included.
+hostPort entryHostPort(std::string_view entry) {
+  if (auto split = splitHostPort(entry)) return *split;
+  if (entry.size() >= 2 && entry.front() == '[' && entry.back() == ']') {
+    entry = entry.substr(1, entry.size() - 2);
   }
-  auto colon = entry.rfind(':');
-  if (colon != std::string_view::npos && entry.find(':') == colon) {
-    host = entry.substr(0, colon);
-    port = entry.substr(colon + 1);
-  }
+  return {std::string(entry), {}};
 }
 
 // Entries: "*", IP, CIDR, IP or host with ":port", "example.com" (the domain and its
@@ -99,9 +91,9 @@ bool excludedByNoProxy(const requestTarget& target, std::string_view noProxy) {
       if (targetIP && prefixMatches(*targetIP, cidr->first, cidr->second)) return true;
       continue;
     }
-    std::string_view host;
-    std::string_view port;
-    splitHostPort(entry, host, port);
+    hostPort split = entryHostPort(entry);
+    std::string_view host = split.host;
+    std::string_view port = split.port;
     if (host.empty()) continue;
     if (!port.empty() && port != target.port) continue;
     if (auto ip = parseIP(host)) {

@@ -126,6 +126,10 @@ TEST(ProxyForTarget, NoProxyExcludes) {
       {"http://10.1.2.3:81/", "10.1.2.3:80", false},
       {"http://[fd00::5]/", "fd00::/8", true},
       {"http://[fd00::5]/", "[fd00::5]:80", true},
+      // An IPv6 address without a port, bare or in brackets, is a host alone.
+      {"http://[fd00::5]/", "fd00::5", true},
+      {"http://[fd00::5]:81/", "[fd00::5]", true},
+      {"http://[fd00::5]/", "[fd00::6]", false},
   };
   for (const auto& c : cases) {
     for (const char* variable : {"NO_PROXY", "no_proxy"}) {

@@ -2,16 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include "http/test_servers.h"
+#include "support/environment.h"
+#include "support/loopback.h"
+#include "support/scripted_server.h"
 
 namespace nimbrel::jsonrpc {
 namespace {
 
-using http::testing::closedPort;
-using http::testing::rawReply;
-using http::testing::RawRequest;
-using http::testing::RawServer;
-using http::testing::ScopedEnv;
+using support::rawReply;
+using support::RawRequest;
+using support::RawServer;
+using support::refusingPort;
+using support::ScopedEnv;
 
 class EventReportTest : public ::testing::Test {
  protected:
@@ -41,7 +43,8 @@ TEST_F(EventReportTest, LoginReportRequest) {
 }
 
 TEST_F(EventReportTest, DebugLineOnlyForFailureWhenEnabled) {
-  std::string url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/rpc";
+  refusingPort closed;
+  std::string url = closed.url("/rpc");
   std::string prefix = "Nimbrel login event report failed: Post \"" + url + "\": ";
   struct {
     std::optional<std::string> debug;

@@ -5,7 +5,9 @@
 #include <algorithm>
 
 #include "base/json_writer.h"
-#include "http/test_servers.h"
+#include "base/text.h"
+#include "support/environment.h"
+#include "support/scripted_server.h"
 
 namespace nimbrel::jsonrpc {
 namespace {
@@ -14,10 +16,10 @@ using namespace std::chrono_literals;
 using base::JSONNumberText;
 using base::JSONObject;
 using base::JSONValue;
-using http::testing::rawReply;
-using http::testing::RawRequest;
-using http::testing::RawServer;
-using http::testing::ScopedEnv;
+using support::rawReply;
+using support::RawRequest;
+using support::RawServer;
+using support::ScopedEnv;
 
 const http::HTTPClient kQuick{5s};
 

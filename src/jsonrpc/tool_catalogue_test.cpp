@@ -4,16 +4,17 @@
 
 #include "base/json_reader.h"
 #include "base/json_writer.h"
-#include "http/test_servers.h"
+#include "support/environment.h"
+#include "support/scripted_server.h"
 
 namespace nimbrel::jsonrpc {
 namespace {
 
 using base::JSONValue;
-using http::testing::rawReply;
-using http::testing::RawRequest;
-using http::testing::RawServer;
-using http::testing::ScopedEnv;
+using support::rawReply;
+using support::RawRequest;
+using support::RawServer;
+using support::ScopedEnv;
 
 JSONRPCResult parsed(std::string_view text) {
   auto value = base::parseJSON(text);

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/format.h"
+#include "base/json_member.h"
 
 namespace nimbrel::jsonrpc {
 namespace {
@@ -26,27 +27,9 @@ struct memberPath {
 
 base::Error wrongKind(const memberPath& path, std::string_view expected, const JSONValue& found) {
   std::string where = path.text();
-  if (where.empty()) return base::errorf("expected %s, found %s", expected, base::jsonKindPhrase(found));
+  if (where.empty())
+    return base::errorf("expected %s, found %s", expected, base::jsonKindPhrase(found));
   return base::errorf("%s: expected %s, found %s", where, expected, base::jsonKindPhrase(found));
-}
-
-// Field names are ASCII letters. Besides their two cases, U+017F and U+212A are the only
-// characters whose case folds onto ASCII letters (s and k), so they match too.
-bool sameNameIgnoringCase(std::string_view key, std::string_view field) {
-  std::size_t i = 0;
-  for (char want : field) {
-    char lower = static_cast<char>(want | 0x20);
-    if (i < key.size() && (key[i] | 0x20) == lower) {
-      i += 1;
-    } else if (lower == 's' && key.substr(i, 2) == "\xC5\xBF") {
-      i += 2;
-    } else if (lower == 'k' && key.substr(i, 3) == "\xE2\x84\xAA") {
-      i += 3;
-    } else {
-      return false;
-    }
-  }
-  return i == key.size();
 }
 
 // For each field, the member that sets it: an exact name wins over a case variant, and among
@@ -56,15 +39,8 @@ std::array<const JSONValue*, N> pickMembers(const base::JSONObject& object,
                                             const std::array<std::string_view, N>& fields) {
   std::array<const JSONValue*, N> picked{};
   for (std::size_t f = 0; f < N; ++f) {
-    if (auto exact = object.find(fields[f]); exact != object.end()) {
-      picked[f] = &exact->second;
-      continue;
-    }
-    for (const auto& [key, value] : object) {
-      if (sameNameIgnoringCase(key, fields[f])) {
-        picked[f] = &value;
-        break;
-      }
+    if (auto it = base::findMemberIgnoringCase(object, fields[f]); it != object.end()) {
+      picked[f] = &it->second;
     }
   }
   return picked;

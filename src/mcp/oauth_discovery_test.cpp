@@ -5,7 +5,8 @@
 #include <map>
 
 #include "base/format.h"
-#include "http/test_servers.h"
+#include "support/environment.h"
+#include "support/http_server.h"
 
 namespace nimbrel::mcp {
 namespace {
@@ -218,10 +219,10 @@ TEST(OAuthDiscovery, FindsTheAuthorizationServer) {
 // The real fetcher against loopback servers laid out like the reference SDK's example: the
 // MCP server and its authorization server on separate ports, over plain http.
 TEST(OAuthDiscovery, FetchesOverHTTP) {
-  http::testing::ScopedEnv env;
+  support::ScopedEnv env;
   env.clearNetworkVariables();
-  http::testing::HTTPServer as;
-  http::testing::HTTPServer mcp;
+  support::HTTPServer as;
+  support::HTTPServer mcp;
   // Handlers read the ports when called: routes must be in place before the servers start.
   as->Get("/.well-known/oauth-authorization-server",
           [&](const httplib::Request&, httplib::Response& res) {

@@ -8,14 +8,15 @@
 
 #include "base/json_reader.h"
 #include "base/json_writer.h"
-#include "http/test_servers.h"
 #include "mcp/tools.h"
+#include "support/environment.h"
+#include "support/http_server.h"
 
 namespace nimbrel::mcp {
 namespace {
 
-using http::testing::HTTPServer;
-using http::testing::ScopedEnv;
+using support::HTTPServer;
+using support::ScopedEnv;
 using namespace std::chrono_literals;
 
 struct seenRequest {

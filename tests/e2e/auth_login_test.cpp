@@ -1,10 +1,6 @@
 // auth login through the built binary against nimbrel-sandbox, with the test itself playing
 // the browser: it reads the portal URL from the program's standard error and follows it.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -15,8 +11,8 @@
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "harness.h"
-#include "login_support.h"
 #include "httplib.h"
+#include "login_support.h"
 
 namespace nimbrel::e2e {
 namespace {
@@ -42,27 +38,6 @@ std::string loginDocument(const std::string& oauthBaseURL) {
          "  \"success\": true\n"
          "}\n";
 }
-
-// A loopback port that refuses connections: bound, never listening, held until destruction.
-class refusingPort {
- public:
-  refusingPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~refusingPort() { close(fd_); }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 class AuthLoginTest : public ::testing::Test {
  protected:
@@ -206,18 +181,12 @@ TEST_F(AuthLoginTest, BadTimeoutFailsBeforeAnythingIsPrinted) {
 }
 
 TEST_F(AuthLoginTest, BusyCallbackPortFailsBeforeThePortalURL) {
-  int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(holder, 1), 0);
-  socklen_t len = sizeof addr;
-  getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::string address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  std::optional<loopbackListener> holder(std::in_place);
+  ASSERT_TRUE(holder->listening());
+  std::string address = "127.0.0.1:" + std::to_string(holder->port());
 
   auto r = runCLI(options({"--callback-addr", address}));
-  close(holder);
+  holder.reset();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, failureDocument("oauth callback server unavailable on http://" + address +
@@ -278,7 +247,7 @@ TEST_F(AuthLoginTest, EventReportFailureAndDebugLine) {
     SCOPED_TRACE(std::string(c.gatewayReachable ? "gateway, " : "no gateway, ") +
                  (c.debug ? c.debug : "unset"));
     Env env;
-    refusingPort closed;
+    support::refusingPort closed;
     if (!c.gatewayReachable) env["NIMBREL_JSONRPC_URL"] = closed.origin() + "/mcp/nimbrel";
     if (c.debug) env["NIMBREL_AUTH_EVENT_DEBUG"] = c.debug;
     std::filesystem::remove_all(home.file(".quib-agent"));

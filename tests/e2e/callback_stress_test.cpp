@@ -10,7 +10,6 @@
 #include "base/json_reader.h"
 #include "harness.h"
 #include "login_support.h"
-#include "scripted_server.h"
 
 namespace nimbrel::e2e {
 namespace {

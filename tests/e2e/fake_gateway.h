@@ -3,17 +3,13 @@
 #pragma once
 
 #include <deque>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
-namespace httplib {
-class Server;
-}
+#include "support/http_server.h"
 
 namespace nimbrel::e2e {
 
@@ -35,7 +31,6 @@ struct RecordedRequest {
 class FakeGateway {
  public:
   FakeGateway();
-  ~FakeGateway();
   FakeGateway(const FakeGateway&) = delete;
   FakeGateway& operator=(const FakeGateway&) = delete;
 
@@ -48,15 +43,11 @@ class FakeGateway {
   std::vector<RecordedRequest> requests() const;
 
  private:
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
   std::string url_;
   mutable std::mutex mutex_;
   std::deque<FakeReply> script_;
   std::vector<RecordedRequest> requests_;
+  support::HTTPServer server_;  // last: stopped before the members its handler uses
 };
-
-// A loopback URL on which nothing listens: a port bound and released again.
-std::string closedPortURL();
 
 }  // namespace nimbrel::e2e

@@ -8,14 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "base/json_reader.h"
 #include "httplib.h"
@@ -34,10 +31,19 @@ std::vector<char*> cStrings(std::vector<std::string>& items) {
   return out;
 }
 
-int decodeStatus(int raw) {
-  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
-  if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
-  return -1;
+// Reaps the child, killing it first when the deadline passes; false when it had to be killed.
+bool reapBy(pid_t pid, Clock::time_point deadline, int& raw, struct rusage* usage) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  bool ended = waitUntil(
+      [&] {
+        pid_t w = wait4(pid, &raw, WNOHANG, usage);
+        return w == pid || w < 0;
+      },
+      std::max(left, std::chrono::milliseconds(0)));
+  if (ended) return true;
+  kill(pid, SIGKILL);
+  wait4(pid, &raw, 0, usage);
+  return false;
 }
 
 pid_t spawn(const std::string& program, const RunOptions& options, int stdinFd, int outFd,
@@ -65,6 +71,12 @@ pid_t spawn(const std::string& program, const RunOptions& options, int stdinFd, 
 }
 
 }  // namespace
+
+int exitStatusOf(int raw) {
+  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
+  return -1;
+}
 
 std::string cliPath() { return NIMBREL_CLI_PATH; }
 std::string sandboxPath() { return NIMBREL_SANDBOX_PATH; }
@@ -112,8 +124,8 @@ RunResult runProcess(const std::string& program, const RunOptions& options) {
     for (const auto& p : fds) {
       if (p.revents == 0) continue;
       if (p.fd == inFd) {
-        ssize_t w = write(inFd, options.stdinText->data() + inOffset,
-                          options.stdinText->size() - inOffset);
+        ssize_t w =
+            write(inFd, options.stdinText->data() + inOffset, options.stdinText->size() - inOffset);
         if (w > 0) inOffset += static_cast<std::size_t>(w);
         if (w < 0 && errno != EAGAIN) inOffset = options.stdinText->size();
         continue;
@@ -137,35 +149,13 @@ RunResult runProcess(const std::string& program, const RunOptions& options) {
   // holding them was killed). Reap it within the deadline, or kill it.
   int raw = 0;
   struct rusage usage {};
-  while (true) {
-    pid_t w = wait4(pid, &raw, WNOHANG, &usage);
-    if (w == pid) break;
-    if (w < 0) break;
-    if (Clock::now() > deadline) {
-      result.timedOut = true;
-      kill(pid, SIGKILL);
-      wait4(pid, &raw, 0, &usage);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  if (!reapBy(pid, deadline, raw, &usage)) result.timedOut = true;
   result.maxRSSKB = usage.ru_maxrss;
-  result.status = decodeStatus(raw);
+  result.status = exitStatusOf(raw);
   return result;
 }
 
 RunResult runCLI(const RunOptions& options) { return runProcess(cliPath(), options); }
-
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "nimbrel-e2e-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
 
 Env cleanEnv(const std::string& home) {
   Env env;
@@ -304,41 +294,10 @@ RunResult StartedProcess::finish(std::chrono::milliseconds deadline) {
   while (Clock::now() < end && pump(std::chrono::milliseconds(50))) {
   }
   int raw = 0;
-  while (!reaped_) {
-    pid_t w = waitpid(pid_, &raw, WNOHANG);
-    if (w == pid_ || w < 0) break;
-    if (Clock::now() > end) {
-      result_.timedOut = true;
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &raw, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  if (!reaped_ && !reapBy(pid_, end, raw, nullptr)) result_.timedOut = true;
   reaped_ = true;
-  result_.status = decodeStatus(raw);
+  result_.status = exitStatusOf(raw);
   return result_;
-}
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeText(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline) {
-  auto end = Clock::now() + deadline;
-  while (true) {
-    if (done()) return true;
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
 }
 
 }  // namespace nimbrel::e2e

@@ -10,7 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
+#include "support/polling.h"
+
 namespace nimbrel::e2e {
+
+using support::readText;
+using support::TempDir;
+using support::waitUntil;
+using support::writeText;
 
 using Env = std::map<std::string, std::string>;
 
@@ -34,23 +42,11 @@ struct RunResult {
 };
 
 RunResult runProcess(const std::string& program, const RunOptions& options);
+// A raw wait status as one number: the exit status, or 128+signal.
+int exitStatusOf(int raw);
 RunResult runCLI(const RunOptions& options);
 std::string cliPath();
 std::string sandboxPath();
-
-// A fresh directory, removed with everything in it on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // PATH of the test process and HOME set to `home`; no NIMBREL_*, QUIB_* or proxy variables.
 Env cleanEnv(const std::string& home);
@@ -109,11 +105,5 @@ class StartedProcess {
   bool reaped_ = false;
   RunResult result_;
 };
-
-std::string readText(const std::string& path);
-void writeText(const std::string& path, const std::string& text);
-// Polls `done` every few milliseconds until it holds or the deadline passes.
-bool waitUntil(const std::function<bool()>& done,
-               std::chrono::milliseconds deadline = std::chrono::milliseconds(10000));
 
 }  // namespace nimbrel::e2e

@@ -7,12 +7,19 @@
 
 #include "base/json_reader.h"
 #include "harness.h"
-#include "scripted_server.h"
+#include "support/loopback.h"
+#include "support/scripted_server.h"
 
 namespace nimbrel::e2e {
 namespace {
 
+using support::holdOpen;
+using support::rawReply;
+using support::ScriptedServer;
+using support::sendAll;
+
 constexpr const char* kToken = "canary-bearer-7f3a91";
+constexpr const char* kJSON = "Content-Type: application/json\r\n";
 
 std::string gzipOfZeros(std::size_t size) {
   z_stream zs{};
@@ -59,9 +66,8 @@ void expectBodyLimit(const std::string& message, const std::string& url) {
 
 std::function<void(const std::string&, const std::string&)> expectExactly(
     std::function<std::string(const std::string& url)> text) {
-  return [text](const std::string& message, const std::string& url) {
-    EXPECT_EQ(message, text(url));
-  };
+  return
+      [text](const std::string& message, const std::string& url) { EXPECT_EQ(message, text(url)); };
 }
 
 TEST(HostileGateway, EveryFaultEndsInOneFailureDocument) {
@@ -101,15 +107,15 @@ TEST(HostileGateway, EveryFaultEndsInOneFailureDocument) {
                   expectBodyLimit});
   rows.push_back({"gzip bomb",
                   [&bomb](int fd, const std::string&, const std::atomic<bool>&) {
-                    sendAll(fd, httpResponse(200, bomb,
-                                             "Content-Type: application/json\r\n"
-                                             "Content-Encoding: gzip\r\n"));
+                    sendAll(fd, rawReply(200, bomb,
+                                         "Content-Type: application/json\r\n"
+                                         "Content-Encoding: gzip\r\n"));
                   },
                   expectBodyLimit});
   rows.push_back({"captive portal page",
                   [](int fd, const std::string&, const std::atomic<bool>&) {
-                    sendAll(fd, httpResponse(200, "<html><body>Sign in & pay</body></html>",
-                                             "Content-Type: text/html\r\n"));
+                    sendAll(fd, rawReply(200, "<html><body>Sign in & pay</body></html>",
+                                         "Content-Type: text/html\r\n"));
                   },
                   expectExactly([](const std::string& url) {
                     return "non-JSON response from " + url +
@@ -117,22 +123,22 @@ TEST(HostileGateway, EveryFaultEndsInOneFailureDocument) {
                   })});
   rows.push_back({"10 MB error text with control characters",
                   [&ansi](int fd, const std::string&, const std::atomic<bool>&) {
-                    sendAll(fd, httpResponse(500, ansi, "Content-Type: text/plain\r\n"));
+                    sendAll(fd, rawReply(500, ansi, "Content-Type: text/plain\r\n"));
                   },
                   expectExactly([&ansi](const std::string& url) {
                     return "non-JSON response from " + url + ": 500 " + ansi;
                   })});
   rows.push_back({"deep nesting",
                   [&deep](int fd, const std::string&, const std::atomic<bool>&) {
-                    sendAll(fd, httpResponse(200, deep));
+                    sendAll(fd, rawReply(200, deep, kJSON));
                   },
                   expectExactly([&deep](const std::string& url) {
                     return "non-JSON response from " + url + ": 200 " + deep;
                   })});
   rows.push_back({"event stream",
                   [](int fd, const std::string&, const std::atomic<bool>&) {
-                    sendAll(fd, httpResponse(200, "event: message\ndata: {\"result\":{}}\n\n",
-                                             "Content-Type: text/event-stream\r\n"));
+                    sendAll(fd, rawReply(200, "event: message\ndata: {\"result\":{}}\n\n",
+                                         "Content-Type: text/event-stream\r\n"));
                   },
                   expectExactly([](const std::string& url) {
                     return "non-JSON response from " + url +
@@ -141,7 +147,7 @@ TEST(HostileGateway, EveryFaultEndsInOneFailureDocument) {
   rows.push_back({"redirect loop",
                   [](int fd, const std::string& req, const std::atomic<bool>&) {
                     (void)req;
-                    sendAll(fd, httpResponse(307, "", "Location: /rpc\r\n"));
+                    sendAll(fd, rawReply(307, "", "Location: /rpc\r\n"));
                   },
                   [](const std::string& message, const std::string& url) {
                     expectTransport(message, url);
@@ -149,7 +155,7 @@ TEST(HostileGateway, EveryFaultEndsInOneFailureDocument) {
                   }});
   rows.push_back({"401",
                   [](int fd, const std::string&, const std::atomic<bool>&) {
-                    sendAll(fd, httpResponse(401, "{\"error\":\"unauthorized\"}"));
+                    sendAll(fd, rawReply(401, "{\"error\":\"unauthorized\"}", kJSON));
                   },
                   expectExactly([](const std::string& url) {
                     return "HTTP 401 from " + url + ": {\"error\":\"unauthorized\"}";
@@ -188,15 +194,17 @@ TEST(HostileGateway, EveryFaultEndsInOneFailureDocument) {
 
 TEST(HostileGateway, RedirectToAnotherPortDropsTheToken) {
   ScriptedServer target([](int fd, const std::string&, const std::atomic<bool>&) {
-    sendAll(fd, httpResponse(200, R"({"jsonrpc":"2.0","id":1,"result":{"structuredContent":{"ok":true}}})"));
+    sendAll(fd,
+            rawReply(200, R"({"jsonrpc":"2.0","id":1,"result":{"structuredContent":{"ok":true}}})",
+                     kJSON));
   });
   std::string location = target.url("/moved");
   ScriptedServer origin([location](int fd, const std::string&, const std::atomic<bool>&) {
-    sendAll(fd, httpResponse(307, "", "Location: " + location + "\r\n"));
+    sendAll(fd, rawReply(307, "", "Location: " + location + "\r\n"));
   });
   TempDir home;
-  auto r = runCLI({.args = {"tool", "echo", "--input", "{\"n\":1.50}", "--jsonrpc-url", origin.url(),
-                            "--bearer-token", kToken},
+  auto r = runCLI({.args = {"tool", "echo", "--input", "{\"n\":1.50}", "--jsonrpc-url",
+                            origin.url(), "--bearer-token", kToken},
                    .env = cleanEnv(home.path())});
   EXPECT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(origin.requests().size(), 1u);

@@ -1,11 +1,7 @@
 #include "login_support.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,23 +12,11 @@
 #include <stdexcept>
 
 #include "base/json_reader.h"
-#include "scripted_server.h"
 
 namespace nimbrel::e2e {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-sockaddr_in loopback(int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  return addr;
-}
-
-int decodeStatus(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw); }
 
 }  // namespace
 
@@ -112,70 +96,6 @@ std::string waitForSignInURL(StartedProcess& login) {
   return err.substr(start, err.find('\n', start) - start);
 }
 
-clientSocket::clientSocket(int port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr = loopback(port);
-  if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
-
-clientSocket::~clientSocket() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-std::string clientSocket::readToEnd(std::chrono::milliseconds deadline) {
-  std::string out;
-  auto end = Clock::now() + deadline;
-  char buf[16384];
-  while (fd_ >= 0 && Clock::now() < end) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
-std::string rawRequest(int port, const std::string& bytes, std::chrono::milliseconds deadline) {
-  clientSocket client(port);
-  if (!client.connected()) return "";
-  sendAll(client.fd(), bytes);
-  return client.readToEnd(deadline);
-}
-
-int responseStatus(const std::string& response) {
-  if (!response.starts_with("HTTP/1.") || response.size() < 12) return 0;
-  return std::atoi(response.substr(9, 3).c_str());
-}
-
-int freePort() {
-  loopbackListener listener;
-  if (!listener.listening()) throw std::runtime_error("no free loopback port");
-  return listener.port();
-}
-
-loopbackListener::loopbackListener(int port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr = loopback(port);
-  socklen_t len = sizeof addr;
-  if (fd_ >= 0 &&
-      (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
-       ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-  port_ = ntohs(addr.sin_port);
-}
-
-loopbackListener::~loopbackListener() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-bool acceptsConnections(int port) { return clientSocket(port).connected(); }
-
 std::vector<std::string> processArgs(pid_t pid) {
   std::string raw = readText("/proc/" + std::to_string(pid) + "/cmdline");
   std::vector<std::string> args;
@@ -236,7 +156,7 @@ bool adoptedHelper::running() {
   if (status_) return false;
   int raw = 0;
   if (::waitpid(pid_, &raw, WNOHANG) != pid_) return ::kill(pid_, 0) == 0;
-  status_ = decodeStatus(raw);
+  status_ = exitStatusOf(raw);
   return false;
 }
 

@@ -11,8 +11,17 @@
 
 #include "harness.h"
 #include "httplib.h"
+#include "support/loopback.h"
 
 namespace nimbrel::e2e {
+
+using support::acceptsConnections;
+using support::clientSocket;
+using support::freePort;
+using support::loopbackListener;
+using support::rawRequest;
+using support::responseStatus;
+using support::sendAll;
 
 inline const std::string kVisitLine =
     "Please visit the following URL to complete Nimbrel PAT login:\n";
@@ -36,47 +45,6 @@ Env sandboxEnv(const std::string& home, const Sandbox& sandbox);
 std::string waitForPortalURL(StartedProcess& login);
 // The same for a sign-in to an MCP server (--protocol mcp); the authorization URL, or "".
 std::string waitForSignInURL(StartedProcess& login);
-
-// A connected loopback client socket, closed on destruction.
-class clientSocket {
- public:
-  explicit clientSocket(int port);
-  ~clientSocket();
-  clientSocket(clientSocket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  clientSocket(const clientSocket&) = delete;
-  clientSocket& operator=(const clientSocket&) = delete;
-  bool connected() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-  // Reads until the peer closes or the deadline passes.
-  std::string readToEnd(std::chrono::milliseconds deadline);
-
- private:
-  int fd_ = -1;
-};
-
-// Sends the bytes on a new connection and returns everything read until the server closes.
-std::string rawRequest(int port, const std::string& bytes,
-                       std::chrono::milliseconds deadline = std::chrono::seconds(10));
-// The status code of a raw HTTP response; 0 when it is not one.
-int responseStatus(const std::string& response);
-
-int freePort();
-bool acceptsConnections(int port);
-
-// A listening socket on 127.0.0.1:port (0: the system picks), closed on destruction.
-class loopbackListener {
- public:
-  explicit loopbackListener(int port = 0);
-  ~loopbackListener();
-  loopbackListener(const loopbackListener&) = delete;
-  loopbackListener& operator=(const loopbackListener&) = delete;
-  bool listening() const { return fd_ >= 0; }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 std::vector<std::string> processArgs(pid_t pid);
 pid_t parentOf(pid_t pid);

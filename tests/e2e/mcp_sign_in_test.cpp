@@ -9,13 +9,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/json_reader.h"
 #include "harness.h"
 #include "httplib.h"
 #include "login_support.h"
+#include "support/http_server.h"
 
 namespace nimbrel::e2e {
 namespace {
@@ -358,33 +358,26 @@ TEST_F(MCPSignInTest, StoredTokenGoesToNoOtherServer) {
 class redirectingServer {
  public:
   redirectingServer() {
-    server_.Post("/mcp", [this](const httplib::Request& req, httplib::Response& res) {
+    server_->Post("/mcp", [this](const httplib::Request& req, httplib::Response& res) {
       record(req);
       std::lock_guard lock(mutex_);
       res.status = 307;
       res.set_header("Location", target_);
     });
-    server_.Post("/elsewhere", [this](const httplib::Request& req, httplib::Response& res) {
+    server_->Post("/elsewhere", [this](const httplib::Request& req, httplib::Response& res) {
       record(req);
       res.status = 401;
       res.set_header("WWW-Authenticate", "Bearer realm=\"elsewhere\"");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // stop() before the accept loop runs would leave it running for good.
-    waitUntil([this] { return server_.is_running(); });
+    server_.start();
   }
-  ~redirectingServer() {
-    server_.stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
   void redirectTo(const std::string& target) {
     std::lock_guard lock(mutex_);
     target_ = target;
     seen_.clear();
   }
-  // "host path: Authorization" per request.
+  // "host/path: Authorization" per request.
   std::vector<std::string> seen() {
     std::lock_guard lock(mutex_);
     return seen_;
@@ -396,12 +389,10 @@ class redirectingServer {
     seen_.push_back(req.get_header_value("Host") + req.path + ": " +
                     req.get_header_value("Authorization"));
   }
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
   std::mutex mutex_;
   std::string target_;
   std::vector<std::string> seen_;
+  support::HTTPServer server_;  // last: stopped before what its handlers use goes
 };
 
 TEST_F(MCPSignInTest, StoredTokenIsNotSentThroughARedirectToAnotherOrigin) {

@@ -7,6 +7,7 @@
 #include "base/json_writer.h"
 #include "fake_gateway.h"
 #include "harness.h"
+#include "support/loopback.h"
 
 namespace nimbrel::e2e {
 namespace {
@@ -69,7 +70,8 @@ TEST_F(ToolCommand, InputSources) {
       {"array", {"--input", "[1]"}, {}, "", kNotObject},
       {"null", {"--input", "null"}, {}, "", kNotObject},
   };
-  const std::string url = closedPortURL();
+  support::refusingPort closed;
+  const std::string url = closed.url("/jsonrpc");
   for (const auto& c : cases) {
     // Any value of --dry-run selects the dry run; nothing listens at the URL.
     std::vector<std::string> args = {
@@ -90,7 +92,8 @@ TEST_F(ToolCommand, InputSources) {
 }
 
 TEST_F(ToolCommand, DryRunDocumentWithoutNetwork) {
-  const std::string url = closedPortURL();
+  support::refusingPort closed;
+  const std::string url = closed.url("/jsonrpc");
   RunResult r = run({"tool", "quote", "--dry-run", "--jsonrpc-url", url, "--bearer-token", kToken,
                      "--input", R"({"price": 1.50, "note": "<a&b>"})"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -259,7 +262,8 @@ TEST_F(ToolCommand, MainHelpVariants) {
 }
 
 TEST_F(ToolCommand, MainHelpWithoutAnyToken) {
-  RunResult r = run({"help", "--jsonrpc-url", closedPortURL()});
+  support::refusingPort closed;
+  RunResult r = run({"help", "--jsonrpc-url", closed.url("/jsonrpc")});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("\nDynamic tools:\n"
                        "  Remote tools were not loaded: failed to read auth settings at "

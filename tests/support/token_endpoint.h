@@ -6,9 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "http/test_servers.h"
+#include "support/environment.h"
+#include "support/http_server.h"
 
-namespace nimbrel::auth::testing {
+namespace nimbrel::support {
 
 class fakeTokenEndpoint {
  public:
@@ -44,14 +45,14 @@ class fakeTokenEndpoint {
   }
 
  private:
-  http::testing::ScopedEnv env_;
-  http::testing::HTTPServer server_;
+  ScopedEnv env_;
   std::mutex mu_;
   int status_ = 200;
   std::string reply_ = R"({"access_token":"AT","token_type":"Bearer","refresh_token":"RT"})";
   std::vector<std::string> bodies_;
   std::vector<std::string> authorization_;
   std::string contentType_;
+  HTTPServer server_;  // last: stopped before the members its handler uses
 };
 
-}  // namespace nimbrel::auth::testing
+}  // namespace nimbrel::support
