@@ -12,16 +12,16 @@
 #include "auth/callback_server.h"
 #include "auth/detached_login.h"
 #include "auth/mcp_sign_in.h"
-#include "http/http_client.h"
-#include "config/credentials_file.h"
 #include "auth/pat_exchange.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/json_writer.h"
 #include "base/text.h"
+#include "config/credentials_file.h"
 #include "config/endpoints.h"
 #include "config/settings_file.h"
+#include "http/http_client.h"
 #include "jsonrpc/event_report.h"
 
 namespace nimbrel::auth {
@@ -37,17 +37,6 @@ class sessionFileRemover {
 
  private:
   std::string path_;
-};
-
-class serverCloser {
- public:
-  explicit serverCloser(oauthCallbackServer& server) : server_(server) {}
-  ~serverCloser() { (void)server_.Close(); }
-  serverCloser(const serverCloser&) = delete;
-  serverCloser& operator=(const serverCloser&) = delete;
-
- private:
-  oauthCallbackServer& server_;
 };
 
 std::chrono::nanoseconds helperWaitTime(int64_t timeoutSeconds) {
@@ -67,8 +56,7 @@ base::Status finishDetachedMCPSignIn(const detachedOAuthLoginSession& session,
     return base::fail("detached oauth session is incomplete");
   const http::HTTPClient& httpClient = http::defaultHTTPClient();
   const std::string& callbackURL = server.callbackURL();
-  auto started =
-      startSignIn(httpClient, *plan, callbackURL, session.State, session.CodeChallenge);
+  auto started = startSignIn(httpClient, *plan, callbackURL, session.State, session.CodeChallenge);
   if (!started) return std::unexpected(started.error());
   if (auto published =
           writeDetachedAuthHelperReady(session.ReadyPath, callbackURL, started->authorizationURL);
@@ -127,7 +115,7 @@ base::Status runDetachedCallbackHelper(const std::string& sessionPath, base::Out
       session->CodeVerifier, session->CodeChallenge, {}, std::move(page));
   if (!server) return std::unexpected(server.error());
   // Declared after the remover, so the server is closed before the session file goes.
-  serverCloser closeServer(**server);
+  callbackServerCloser closeServer(**server);
   const std::string& callbackURL = (*server)->callbackURL();
 
   if (session->MCPSignIn) {

@@ -29,6 +29,18 @@ class oauthCallbackServer {
   virtual base::Status Close() = 0;
 };
 
+// Closes the server when the scope ends, whichever way; the close error is of no use there.
+class callbackServerCloser {
+ public:
+  explicit callbackServerCloser(oauthCallbackServer& server) : server_(server) {}
+  ~callbackServerCloser() { (void)server_.Close(); }
+  callbackServerCloser(const callbackServerCloser&) = delete;
+  callbackServerCloser& operator=(const callbackServerCloser&) = delete;
+
+ private:
+  oauthCallbackServer& server_;
+};
+
 // Lets tests stand in for a machine whose IPv6 sockets are not supported.
 struct listenOptions {
   bool ipv6 = true;

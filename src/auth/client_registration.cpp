@@ -68,9 +68,9 @@ base::Result<oauthClient> readRegistrationResponse(
 }
 
 base::Result<oauthClient> registerClient(const http::HTTPClient& httpClient,
-                                               std::string_view registrationEndpoint,
-                                               std::string_view redirectURI,
-                                               const std::vector<std::string>& serverAuthMethods) {
+                                         std::string_view registrationEndpoint,
+                                         std::string_view redirectURI,
+                                         const std::vector<std::string>& serverAuthMethods) {
   http::HTTPRequest request;
   request.url = std::string(registrationEndpoint);
   request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};

@@ -20,8 +20,8 @@ base::Result<oauthClient> readRegistrationResponse(
     long status, std::string_view body, const std::vector<std::string>& serverAuthMethods);
 
 base::Result<oauthClient> registerClient(const http::HTTPClient& httpClient,
-                                               std::string_view registrationEndpoint,
-                                               std::string_view redirectURI,
-                                               const std::vector<std::string>& serverAuthMethods);
+                                         std::string_view registrationEndpoint,
+                                         std::string_view redirectURI,
+                                         const std::vector<std::string>& serverAuthMethods);
 
 }  // namespace nimbrel::auth

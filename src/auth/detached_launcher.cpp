@@ -128,9 +128,9 @@ base::Result<detachedLoginStarted> startDetachedAuthLogin(const detachedLoginReq
   // An MCP sign-in's URL names the client the helper registers, so the helper builds it.
   std::string portalURL;
   if (!request.mcpSignIn) {
-    auto built = buildCallbackPATPortalURL(request.oauthBaseURL, *callbackURL, request.clientID,
-                                           request.state, request.codeVerifier,
-                                           request.codeChallenge);
+    auto built =
+        buildCallbackPATPortalURL(request.oauthBaseURL, *callbackURL, request.clientID,
+                                  request.state, request.codeVerifier, request.codeChallenge);
     if (!built) return std::unexpected(built.error());
     portalURL = std::move(*built);
   }

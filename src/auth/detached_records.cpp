@@ -67,7 +67,8 @@ base::Result<base::JSONValue> parseObject(std::string_view text) {
   options.keepNumberText = true;
   auto value = base::parseJSON(text, options);
   if (!value) return std::unexpected(value.error());
-  if (!value->isObject()) return base::fail("want a JSON object, got %s", base::jsonKindName(*value));
+  if (!value->isObject())
+    return base::fail("want a JSON object, got %s", base::jsonKindName(*value));
   return value;
 }
 

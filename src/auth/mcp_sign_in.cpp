@@ -94,14 +94,13 @@ base::Result<signInStart> startSignIn(const http::HTTPClient& httpClient, const 
 }
 
 base::Result<config::mcpCredential> finishSignIn(const http::HTTPClient& httpClient,
-                                                 const signInPlan& plan,
-                                                 const oauthClient& client,
+                                                 const signInPlan& plan, const oauthClient& client,
                                                  std::string_view code,
                                                  std::string_view redirectURI,
                                                  std::string_view codeVerifier,
                                                  long long nowSeconds) {
-  auto tokens = requestTokenWithCode(httpClient, plan.tokenEndpoint, client, code,
-                                           redirectURI, codeVerifier, plan.resource);
+  auto tokens = requestTokenWithCode(httpClient, plan.tokenEndpoint, client, code, redirectURI,
+                                     codeVerifier, plan.resource);
   if (!tokens) return std::unexpected(tokens.error());
   config::mcpCredential credential{
       .serverURL = plan.serverURL,

@@ -38,10 +38,7 @@ base::Status runInteractiveLogin(const loginPlan& plan, bool open, const base::S
   if (!created) return std::unexpected(created.error());
   std::unique_ptr<auth::oauthCallbackServer> server = std::move(*created);
   // Shut down on every way out, after the document has been printed; its error is ignored.
-  struct closer {
-    auth::oauthCallbackServer& server;
-    ~closer() { (void)server.Close(); }
-  } closeOnExit{*server};
+  auth::callbackServerCloser closeOnExit(*server);
 
   auto portalURL = auth::buildCallbackPATPortalURL(
       plan.oauthBaseURL, server->callbackURL(), plan.clientID, plan.session.state,

@@ -47,6 +47,17 @@ base::Result<std::string> namedServer(const commandLine& cl) {
   return mcp::canonicalResourceURL(given);
 }
 
+base::Result<std::string> requiredServer(const commandLine& cl, std::string_view command) {
+  auto server = namedServer(cl);
+  if (server && server->empty()) {
+    return base::fail(
+        "auth %s --protocol mcp needs the MCP server's URL: give --jsonrpc-url or set "
+        "NIMBREL_JSONRPC_URL",
+        command);
+  }
+  return server;
+}
+
 // What status reports of one entry; never a token or secret.
 base::JSONObject entrySummary(const config::mcpCredential& credential, long long now) {
   return base::JSONObject{
@@ -69,15 +80,12 @@ base::Status signInInteractively(const auth::signInPlan& plan, const callbackWai
                                    session->codeChallenge, {}, auth::writeSignInCompletePage());
   if (!created) return std::unexpected(created.error());
   std::unique_ptr<auth::oauthCallbackServer> server = std::move(*created);
-  struct closer {
-    auth::oauthCallbackServer& server;
-    ~closer() { (void)server.Close(); }
-  } closeOnExit{*server};
+  auth::callbackServerCloser closeOnExit(*server);
 
   const http::HTTPClient& httpClient = http::defaultHTTPClient();
   const std::string& redirectURI = server->callbackURL();
-  auto started = auth::startSignIn(httpClient, plan, redirectURI, session->state,
-                                  session->codeChallenge);
+  auto started =
+      auth::startSignIn(httpClient, plan, redirectURI, session->state, session->codeChallenge);
   if (!started) return std::unexpected(started.error());
 
   io.err.write(base::format("Please visit the following URL to sign in to %s:\n%s\n",
@@ -91,9 +99,8 @@ base::Status signInInteractively(const auth::signInPlan& plan, const callbackWai
 
   auto delivery = server->waitForDelivery(wait.timeout);
   if (!delivery) return std::unexpected(delivery.error());
-  auto credential =
-      auth::finishSignIn(httpClient, plan, started->client, delivery->DeliveryCode, redirectURI,
-                        session->codeVerifier, base::unixSecondsNow());
+  auto credential = auth::finishSignIn(httpClient, plan, started->client, delivery->DeliveryCode,
+                                       redirectURI, session->codeVerifier, base::unixSecondsNow());
   if (!credential) return std::unexpected(credential.error());
   if (auto saved = config::saveMCPCredential(credentialsPath, *credential); !saved) return saved;
 
@@ -135,33 +142,27 @@ base::Status signInDetached(const auth::signInPlan& plan, const callbackWait& wa
       "completes.\n",
       static_cast<long long>(started->helperPID), started->callbackURL, wait.timeout,
       plan.serverURL));
-  printResultDocument(
-      io.out, successDocument(base::JSONObject{
-                  {"authorization_url", started->portalURL},
-                  {"callback_url", started->callbackURL},
-                  {"credentials_path", credentialsPath},
-                  {"helper_pid", base::jsonInteger(started->helperPID)},
-                  {"log_path", started->logPath},
-                  {"server_url", plan.serverURL},
-                  {"timeout_seconds", base::jsonInteger(started->timeoutSeconds)},
-              }));
+  printResultDocument(io.out, successDocument(base::JSONObject{
+                                  {"authorization_url", started->portalURL},
+                                  {"callback_url", started->callbackURL},
+                                  {"credentials_path", credentialsPath},
+                                  {"helper_pid", base::jsonInteger(started->helperPID)},
+                                  {"log_path", started->logPath},
+                                  {"server_url", plan.serverURL},
+                                  {"timeout_seconds", base::jsonInteger(started->timeoutSeconds)},
+                              }));
   return {};
 }
 
 }  // namespace
 
 base::Status runMCPAuthLogin(const commandLine& cl, const base::Streams& io) {
-  auto server = namedServer(cl);
+  auto server = requiredServer(cl, "login");
   if (!server) return std::unexpected(server.error());
-  if (server->empty()) {
-    return base::fail(
-        "auth login --protocol mcp needs the MCP server's URL: give --jsonrpc-url or set "
-        "NIMBREL_JSONRPC_URL");
-  }
   auto wait = resolveCallbackWait(cl);
   if (!wait) return std::unexpected(wait.error());
-  auto plan = mcp::planSignIn(http::defaultHTTPClient(), *server,
-                              base::trim(getFlag(cl, "client-id")));
+  auto plan =
+      mcp::planSignIn(http::defaultHTTPClient(), *server, base::trim(getFlag(cl, "client-id")));
   if (!plan) return base::fail("sign in to %s: %w", *server, plan.error());
   std::string settingsPath = config::resolveAuthSettingsPath(getFlag(cl, "file"));
   std::string credentialsPath = config::credentialsPathForSettings(settingsPath);
@@ -206,13 +207,8 @@ base::Status runMCPAuthStatus(const commandLine& cl, const base::Streams& io) {
 }
 
 base::Status runMCPAuthLogout(const commandLine& cl, const base::Streams& io) {
-  auto server = namedServer(cl);
+  auto server = requiredServer(cl, "logout");
   if (!server) return std::unexpected(server.error());
-  if (server->empty()) {
-    return base::fail(
-        "auth logout --protocol mcp needs the MCP server's URL: give --jsonrpc-url or set "
-        "NIMBREL_JSONRPC_URL");
-  }
   std::string credentialsPath = credentialsPathOf(cl);
   auto removed = config::removeMCPCredential(credentialsPath, *server);
   if (!removed) return base::fail("failed to logout: %w", removed.error());

@@ -312,9 +312,9 @@ base::Result<HTTPResponse> sendHTTP(const HTTPClient& client, const HTTPRequest&
     next.keepMethod = current.keepMethod && (status == 307 || status == 308);
     // Once dropped, Authorization stays dropped, even if a later hop comes back.
     next.withAuthorization =
-        current.withAuthorization && (request.sameOriginAuthorization
-                                          ? sameOrigin(current.target, next.target)
-                                          : mayForwardAuthorization(current.target, next.target));
+        current.withAuthorization &&
+        (request.sameOriginAuthorization ? sameOrigin(current.target, next.target)
+                                         : mayForwardAuthorization(current.target, next.target));
     current = std::move(next);
   }
 }

@@ -61,7 +61,7 @@ TEST(RequestTarget, SameOriginIsSchemeHostAndPort) {
   } cases[] = {
       {"https://mcp.example/a", "https://MCP.example:443/b?q", true},
       {"https://mcp.example/", "https://api.mcp.example/", false},  // a subdomain is not the origin
-      {"https://mcp.example/", "http://mcp.example:443/", false},    // nor is a downgrade
+      {"https://mcp.example/", "http://mcp.example:443/", false},   // nor is a downgrade
       {"http://127.0.0.1:1/", "http://127.0.0.1:2/", false},
   };
   for (const auto& c : cases) EXPECT_EQ(sameOrigin(target(c.a), target(c.b)), c.same) << c.a;

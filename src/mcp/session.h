@@ -24,7 +24,7 @@ inline constexpr std::string_view kKnownProtocolVersions[] = {"2025-03-26", "202
 
 struct sessionConfig {
   std::string url;
-  std::string token;                                  // empty: no Authorization header
+  std::string token;  // empty: no Authorization header
   // A token stored for this server alone: never sent to another origin, redirects included.
   bool tokenBoundToServer = false;
   http::HTTPClient client{std::chrono::seconds(30)};  // each request and its whole reply

@@ -16,10 +16,10 @@ base::Result<std::optional<bearerChallenge>> probeServer(const http::HTTPClient&
       {"clientInfo", base::JSONObject{{"name", "nimbrel-cli"}, {"version", base::cliVersion}}},
       {"protocolVersion", kProtocolVersion},
   }};
-  http::HTTPRequest request{std::string(serverURL),
-                            {{"Accept", "application/json, text/event-stream"},
-                             {"Content-Type", "application/json"}},
-                            jsonrpc::requestDocument(1, "initialize", &params)};
+  http::HTTPRequest request{
+      std::string(serverURL),
+      {{"Accept", "application/json, text/event-stream"}, {"Content-Type", "application/json"}},
+      jsonrpc::requestDocument(1, "initialize", &params)};
   // Only the status and headers matter; an open server's stream is not read.
   auto head = [](const http::HTTPResponse&, std::string_view) { return false; };
   auto response = http::sendHTTP(httpClient, request, head);
@@ -38,8 +38,8 @@ base::Result<std::optional<bearerChallenge>> probeServer(const http::HTTPClient&
   return std::optional<bearerChallenge>(challenge.value_or(bearerChallenge{}));
 }
 
-base::Result<auth::signInPlan> planSignIn(const http::HTTPClient& httpClient, std::string_view serverURL,
-                                    std::string_view clientID) {
+base::Result<auth::signInPlan> planSignIn(const http::HTTPClient& httpClient,
+                                          std::string_view serverURL, std::string_view clientID) {
   auto canonical = canonicalResourceURL(serverURL);
   if (!canonical) return std::unexpected(canonical.error());
   if (auto secure = requireSecureURL("MCP server URL", *canonical); !secure)

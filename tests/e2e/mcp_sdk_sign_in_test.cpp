@@ -14,6 +14,7 @@
 #include "base/json_reader.h"
 #include "harness.h"
 #include "login_support.h"
+#include "support/programs.h"
 
 namespace nimbrel::e2e {
 namespace {
@@ -26,19 +27,7 @@ const std::string kExample = kNodeModules +
                              "/@modelcontextprotocol/sdk/dist/esm/examples/server/"
                              "simpleStreamableHttp.js";
 
-std::string findNode() {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= dirs.size()) {
-    std::size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string candidate = dirs.substr(start, end - start) + "/node";
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return "";
-}
+std::string findNode() { return support::findOnPath("node"); }
 
 // The SDK example with its demo authorization server on two ports of its own. The example
 // binds the ports itself, so one taken in between is retried with fresh ones.
@@ -161,7 +150,7 @@ TEST_F(MCPSDKSignIn, BrowserSignInThenToolCall) {
     // The demo authorization server approves at once and redirects to our callback.
     headlessBrowser browser(authorizeURL, profile.path());
     RunResult page = browser.finish();
-    EXPECT_NE(page.out.find("授权成功</h1>"), std::string::npos) << page.out;
+    EXPECT_NE(page.out.find("<h1>Signed in</h1>"), std::string::npos) << page.out;
 
     RunResult r = login.finish(60s);
     ASSERT_EQ(r.status, 0) << r.err;

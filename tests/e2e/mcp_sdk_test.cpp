@@ -10,6 +10,7 @@
 #include "base/json_writer.h"
 #include "harness.h"
 #include "httplib.h"
+#include "support/programs.h"
 
 namespace nimbrel::e2e {
 namespace {
@@ -17,19 +18,7 @@ namespace {
 const std::string kToken = "mcp_sdk_e2e_secret_93";
 const std::string kNodeModules = NIMBREL_NODE_MODULES;
 
-std::string findNode() {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= dirs.size()) {
-    std::size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string candidate = dirs.substr(start, end - start) + "/node";
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return "";
-}
+std::string findNode() { return support::findOnPath("node"); }
 
 // One of our SDK server scripts, stopped on destruction.
 class NodeServer {

@@ -1,0 +1,12 @@
+// Finding the programs some tests need (node, a browser), so those tests can skip without them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace nimbrel::support {
+
+// The first executable `name` in PATH (/usr/bin:/bin when unset), or "".
+std::string findOnPath(std::string_view name);
+
+}  // namespace nimbrel::support
