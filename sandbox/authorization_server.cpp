@@ -352,4 +352,9 @@ void AuthorizationServer::revokeRefreshTokens() {
   refreshTokens_.clear();
 }
 
+void AuthorizationServer::forgetAccessTokens() {
+  std::lock_guard lock(mutex_);
+  accessTokens_.clear();
+}
+
 }  // namespace nimbrel::sandbox

@@ -38,6 +38,8 @@ class AuthorizationServer {
   bool acceptsToken(std::string_view token, std::string_view resource);
   // Makes every refresh token unusable, as a server that revoked the grant would.
   void revokeRefreshTokens();
+  // Makes every access token unknown before it expires, as a server that restarted would.
+  void forgetAccessTokens();
 
  private:
   struct Client {

@@ -54,6 +54,21 @@ void installInspection(httplib::Server& server, Context& context) {
   server.Get("/_sandbox/requests", [&context](const httplib::Request&, httplib::Response& res) {
     res.set_content(context.state.requestsJSON() + "\n", "application/json");
   });
+  // Lets tests make a stored token refused while not due, or its renewal fail.
+  auto onAuthorization = [&context](void (AuthorizationServer::*change)()) {
+    return [&context, change](const httplib::Request&, httplib::Response& res) {
+      if (context.authorization == nullptr) {
+        res.status = 404;
+        return;
+      }
+      (context.authorization->*change)();
+      res.status = 204;
+    };
+  };
+  server.Post("/_sandbox/oauth/forget-access-tokens",
+              onAuthorization(&AuthorizationServer::forgetAccessTokens));
+  server.Post("/_sandbox/oauth/revoke-refresh-tokens",
+              onAuthorization(&AuthorizationServer::revokeRefreshTokens));
 }
 
 }  // namespace nimbrel::sandbox

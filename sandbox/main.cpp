@@ -81,11 +81,18 @@ int run(const std::vector<std::string>& args) {
   AuthorizationServer authorization({
       .accessTokenLife = std::chrono::seconds(options->mcp.tokenLifetimeSeconds),
       .autoApprove = options->autoApprove,
+      .issueSecrets = options->mcp.issueClientSecrets,
   });
   if (options->mcp.oauth) {
     context.authorization = &authorization;
     authorization.install(*server);
     authorization.installResourceMetadata(*server, mcpPath);
+    // Tests check what a client sent the authorization server (verifier, secret, grants).
+    server->set_post_routing_handler([&state](const httplib::Request& req, httplib::Response&) {
+      if (req.path.starts_with(std::string(issuerPath) + "/")) {
+        state.recordRequest(describeRequest(req));
+      }
+    });
   }
   if (options->mcp.enabled) installMCP(*server, context);
 

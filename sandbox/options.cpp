@@ -11,7 +11,7 @@ const char* const usageText =
     "                       [--tls-cert FILE --tls-key FILE] [--auto-approve] [--delay-ms N]\n"
     "                       [--mcp [--sse] [--page-size N] [--repeat-cursor] [--no-accept-check]\n"
     "                        [--protocol-version V] [--missing-session-message TEXT]\n"
-    "                        [--oauth [--token-lifetime SECONDS]]]\n";
+    "                        [--oauth [--token-lifetime SECONDS] [--issue-client-secrets]]]\n";
 
 namespace {
 
@@ -67,13 +67,14 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args) {
       continue;
     }
     if (flag == "--mcp" || flag == "--sse" || flag == "--repeat-cursor" ||
-        flag == "--no-accept-check" || flag == "--oauth") {
+        flag == "--no-accept-check" || flag == "--oauth" || flag == "--issue-client-secrets") {
       if (hasValue) return base::fail("%s takes no value", flag);
       if (flag == "--mcp") options.mcp.enabled = true;
       if (flag == "--sse") options.mcp.sse = true;
       if (flag == "--repeat-cursor") options.mcp.repeatCursor = true;
       if (flag == "--no-accept-check") options.mcp.checkAccept = false;
       if (flag == "--oauth") options.mcp.oauth = true;
+      if (flag == "--issue-client-secrets") options.mcp.issueClientSecrets = true;
       continue;
     }
     if (flag != "--listen" && flag != "--token" && flag != "--tools" && flag != "--tls-cert" &&
@@ -128,8 +129,8 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args) {
         "--protocol-version and --missing-session-message need --mcp");
   }
   if (mcp.oauth && !mcp.enabled) return base::fail("--oauth needs --mcp");
-  if (mcp.tokenLifetimeSeconds != 3600 && !mcp.oauth) {
-    return base::fail("--token-lifetime needs --oauth");
+  if ((mcp.tokenLifetimeSeconds != 3600 || mcp.issueClientSecrets) && !mcp.oauth) {
+    return base::fail("--token-lifetime and --issue-client-secrets need --oauth");
   }
   if (mcp.repeatCursor && mcp.pageSize == 0) return base::fail("--repeat-cursor needs --page-size");
   return options;

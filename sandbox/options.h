@@ -19,6 +19,7 @@ struct MCPOptions {
   std::string missingSessionMessage;  // replaces the 400 text for a request without a session
   bool oauth = false;                 // protected by the sandbox's own authorization server
   int tokenLifetimeSeconds = 3600;    // of the access tokens it issues
+  bool issueClientSecrets = false;    // registered clients get a secret even when they ask for none
 };
 
 struct Options {

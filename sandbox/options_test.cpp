@@ -32,10 +32,13 @@ TEST(Options, ReadsMCPFlags) {
   EXPECT_EQ(o->mcp.missingSessionMessage, "x");
   EXPECT_FALSE(o->mcp.oauth);
 
-  o = parseOptions({"--mcp", "--oauth", "--token-lifetime", "2"});
+  EXPECT_FALSE(o->mcp.issueClientSecrets);
+
+  o = parseOptions({"--mcp", "--oauth", "--token-lifetime", "2", "--issue-client-secrets"});
   ASSERT_TRUE(o) << o.error().message();
   EXPECT_TRUE(o->mcp.oauth);
   EXPECT_EQ(o->mcp.tokenLifetimeSeconds, 2);
+  EXPECT_TRUE(o->mcp.issueClientSecrets);
 }
 
 TEST(Options, RejectsBadInput) {
@@ -55,6 +58,7 @@ TEST(Options, RejectsBadInput) {
       {"--mcp=yes"},
       {"--oauth"},                         // needs --mcp
       {"--mcp", "--token-lifetime", "5"},  // needs --oauth
+      {"--mcp", "--issue-client-secrets"},
   };
   for (const auto& args : cases) EXPECT_FALSE(parseOptions(args)) << args[0];
 }

@@ -72,6 +72,26 @@ TEST(DetachedRecords, SessionRoundTrips) {
   EXPECT_EQ(back->ReadyPath, original.ReadyPath);
 }
 
+TEST(DetachedRecords, MCPSignInMembersRoundTripAndStayOutOfGatewaySessions) {
+  EXPECT_EQ(base::writeIndentedJSON(toJSON(fullSession())).find("mcp_sign_in"), std::string::npos);
+  EXPECT_EQ(base::writeIndentedJSON(toJSON(fullSession())).find("credentials_path"),
+            std::string::npos);
+
+  auto original = fullSession();
+  original.MCPSignIn = base::JSONObject{{"server_url", "https://mcp.example/v1"},
+                                        {"scopes", base::JSONArray{"a", "b"}}};
+  original.CredentialsPath = "/home/u/.cfg/mcp_credentials.json";
+  std::string text = base::writeIndentedJSON(toJSON(original));
+  EXPECT_TRUE(text.ends_with("  \"credentials_path\": \"/home/u/.cfg/mcp_credentials.json\"\n}"))
+      << text;
+  auto back = parseDetachedOAuthLoginSession(text);
+  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_TRUE(back->MCPSignIn);
+  EXPECT_EQ(base::writeCompactJSON(*back->MCPSignIn), base::writeCompactJSON(*original.MCPSignIn));
+  EXPECT_EQ(back->CredentialsPath, original.CredentialsPath);
+  EXPECT_EQ(back->CodeVerifier, original.CodeVerifier);
+}
+
 TEST(DetachedRecords, ReadyIsWrittenInDeclaredOrderAndRoundTrips) {
   detachedOAuthLoginReady ready{.CallbackURL = "http://127.0.0.1:4000/callback",
                                 .PID = 4242,
@@ -88,6 +108,17 @@ TEST(DetachedRecords, ReadyIsWrittenInDeclaredOrderAndRoundTrips) {
   EXPECT_EQ(back->CallbackURL, ready.CallbackURL);
   EXPECT_EQ(back->PID, ready.PID);
   EXPECT_EQ(back->CreatedAt, ready.CreatedAt);
+  EXPECT_EQ(back->AuthorizationURL, "");
+
+  // An MCP sign-in's helper builds the authorization URL itself and hands it back here.
+  ready.AuthorizationURL = "https://as.example/authorize?client_id=c&state=s";
+  text = base::writeIndentedJSON(toJSON(ready));
+  EXPECT_TRUE(text.ends_with(
+      "  \"authorization_url\": \"https://as.example/authorize?client_id=c\\u0026state=s\"\n}"))
+      << text;
+  back = parseDetachedOAuthLoginReady(text);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->AuthorizationURL, ready.AuthorizationURL);
 }
 
 TEST(DetachedRecords, ReadersAreLenient) {
@@ -129,9 +160,28 @@ TEST(DetachedRecords, WrongKindsFail) {
       EXPECT_EQ(ready.error().message(), c.error) << c.text;
     }
   }
-  auto session = parseDetachedOAuthLoginSession(R"({"timeout_seconds": "90"})");
-  ASSERT_FALSE(session);
-  EXPECT_EQ(session.error().message(), R"("timeout_seconds": want an integer, got string)");
+  struct {
+    const char* text;
+    const char* error;
+  } sessions[] = {
+      {R"({"timeout_seconds": "90"})", R"("timeout_seconds": want an integer, got string)"},
+      {R"({"mcp_sign_in": ["https://mcp"]})", R"("mcp_sign_in": want an object, got array)"},
+      {R"({"mcp_sign_in": "https://mcp"})", R"("mcp_sign_in": want an object, got string)"},
+      {R"({"credentials_path": 1})", R"("credentials_path": want a string, got number)"},
+      {R"({"authorization_url": {}})", ""},  // not a session member: ignored
+  };
+  for (const auto& c : sessions) {
+    auto session = parseDetachedOAuthLoginSession(c.text);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(session) << c.text;
+      continue;
+    }
+    ASSERT_FALSE(session) << c.text;
+    EXPECT_EQ(session.error().message(), c.error) << c.text;
+  }
+  auto ready = parseDetachedOAuthLoginReady(R"({"authorization_url": 3})");
+  ASSERT_FALSE(ready);
+  EXPECT_EQ(ready.error().message(), R"("authorization_url": want a string, got number)");
 }
 
 }  // namespace

@@ -197,6 +197,7 @@ Sandbox::Sandbox(std::vector<std::string> args) {
   }
   if (auto* s = ready->findString("gateway_url")) gatewayURL_ = *s;
   if (auto* s = ready->findString("oauth_base_url")) oauthBaseURL_ = *s;
+  if (auto* s = ready->findString("mcp_url")) mcpURL_ = *s;
   auto schemeEnd = gatewayURL_.find("://");
   auto pathStart = gatewayURL_.find('/', schemeEnd == std::string::npos ? 0 : schemeEnd + 3);
   origin_ = gatewayURL_.substr(0, pathStart);
@@ -225,6 +226,14 @@ std::string Sandbox::get(const std::string& path) const {
   auto res = client.Get(path);
   if (!res) throw std::runtime_error("sandbox GET failed: " + path);
   return res->body;
+}
+
+int Sandbox::post(const std::string& path) const {
+  httplib::Client client(origin_);
+  client.enable_server_certificate_verification(false);
+  auto res = client.Post(path);
+  if (!res) throw std::runtime_error("sandbox POST failed: " + path);
+  return res->status;
 }
 
 StartedProcess::StartedProcess(const std::string& program, const RunOptions& options) {

@@ -60,15 +60,20 @@ class Sandbox {
   Sandbox& operator=(const Sandbox&) = delete;
   const std::string& gatewayURL() const { return gatewayURL_; }
   const std::string& oauthBaseURL() const { return oauthBaseURL_; }
+  // "" unless started with --mcp.
+  const std::string& mcpURL() const { return mcpURL_; }
   pid_t pid() const { return pid_; }
   // GET on the sandbox's own origin (for instance /_sandbox/events); the body.
   std::string get(const std::string& path) const;
+  // An empty POST on the sandbox's own origin; the status.
+  int post(const std::string& path) const;
 
  private:
   pid_t pid_ = -1;
   int outFd_ = -1;
   std::string gatewayURL_;
   std::string oauthBaseURL_;
+  std::string mcpURL_;
   std::string origin_;
 };
 

@@ -86,6 +86,16 @@ std::string waitForPortalURL(StartedProcess& login) {
   return rest.substr(0, rest.find('\n'));
 }
 
+std::string waitForSignInURL(StartedProcess& login) {
+  bool printed = login.waitForErr([](const std::string& err) {
+    return err.find("Waiting for browser callback") != err.npos && err.back() == '\n';
+  });
+  const std::string& err = login.err();
+  if (!printed || !err.starts_with("Please visit the following URL to sign in to ")) return "";
+  std::size_t start = err.find('\n') + 1;
+  return err.substr(start, err.find('\n', start) - start);
+}
+
 std::vector<std::string> processArgs(pid_t pid) {
   std::string raw = readText("/proc/" + std::to_string(pid) + "/cmdline");
   std::vector<std::string> args;

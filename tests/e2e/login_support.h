@@ -43,6 +43,8 @@ Env sandboxEnv(const std::string& home, const Sandbox& sandbox);
 
 // Waits for an interactive login's two lines on standard error; the portal URL, or "".
 std::string waitForPortalURL(StartedProcess& login);
+// The same for a sign-in to an MCP server (--protocol mcp); the authorization URL, or "".
+std::string waitForSignInURL(StartedProcess& login);
 
 std::vector<std::string> processArgs(pid_t pid);
 pid_t parentOf(pid_t pid);

@@ -1,6 +1,7 @@
 // Every command path, run with secrets it must never show: bearer tokens from each source,
-// and the PAT, code verifier and delivery code that a login creates. None may reach standard
-// output, standard error, the detached log, a page, or a command line another user can read.
+// the PAT, code verifier and delivery code that a login creates, and the tokens and client
+// secret of a sign-in to an MCP server. None may reach standard output, standard error, the
+// detached log, a page, or a command line another user can read.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -346,6 +347,144 @@ TEST_F(SecretsSweepTest, DetachedLoginKeepsSecretsInTheirFilesOnly) {
                            {"launcher stderr", launched.err},
                            {"helper command line", helperArgs},
                            {"callback page", page}});
+  }
+}
+
+const std::string kCredentials = ".quib-agent/parley-media/mcp_credentials.json";
+
+// A member of the form the authorization server last received on `path`; "" when none did.
+std::string lastFormValue(const Sandbox& sandbox, const std::string& path,
+                          const std::string& member) {
+  auto requests = base::parseJSON(sandbox.get("/_sandbox/requests"));
+  std::string value;
+  for (const auto& r : requests->asArray()) {
+    if (*r.findString("path") != path) continue;
+    std::string found = queryParam("?" + *r.findString("body"), member);
+    if (!found.empty()) value = found;
+  }
+  return value;
+}
+
+TEST_F(SecretsSweepTest, MCPSignInKeepsSecretsInTheCredentialsFile) {
+  for (bool detached : {false, true}) {
+    SCOPED_TRACE(detached ? "detached" : "interactive");
+    // Tokens due at once, so the tool call below renews them; a client secret the program
+    // did not ask for.
+    Sandbox mcp(
+        {"--mcp", "--oauth", "--auto-approve", "--issue-client-secrets", "--token-lifetime", "30"});
+    const std::string url = mcp.mcpURL();
+    TempDir home;
+    fs::create_directories(home.file("bin"));
+    writeText(home.file("bin/xdg-open"),
+              "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > \"$HOME/opened\"\n");
+    fs::permissions(home.file("bin/xdg-open"), fs::perms::owner_all);
+    RunOptions o;
+    o.args = {"auth", "login",  "--protocol", "mcp", "--jsonrpc-url",
+              url,    "--open", "--timeout",  "20"};
+    o.args.push_back("--callback-addr");
+    o.args.push_back(detached ? "127.0.0.1:" + std::to_string(freePort()) : "127.0.0.1:0");
+    if (detached) o.args.push_back("--detach");
+    o.env = cleanEnv(home.path());
+    o.env["PATH"] = home.file("bin") + ":" + o.env["PATH"];
+    o.deadline = 30s;
+
+    places where;
+    std::string verifier;
+    if (detached) {
+      auto launched = runCLI(o);
+      ASSERT_EQ(launched.status, 0) << launched.err;
+      auto doc = base::parseJSON(launched.out);
+      ASSERT_TRUE(doc && doc->find("data"));
+      const auto& data = *doc->find("data");
+      adoptedHelper helper(static_cast<pid_t>(data.find("helper_pid")->asNumber()));
+      const std::string logPath = *data.findString("log_path");
+      const std::string sessionPath = logPath.substr(0, logPath.size() - 4) + ".json";
+      auto session = base::parseJSON(readText(sessionPath));
+      ASSERT_TRUE(session && session->findString("code_verifier"));
+      verifier = *session->findString("code_verifier");
+      // While the helper waits, the verifier is in its session file and nowhere else.
+      EXPECT_EQ(filesHolding(home.path(), verifier),
+                std::vector<std::string>{fs::relative(sessionPath, home.path())});
+      std::string helperArgs;
+      for (const auto& arg : processArgs(helper.pid())) helperArgs += arg + " ";
+      auto page = browse(*data.findString("authorization_url"));
+      EXPECT_EQ(helper.waitExit(30s), std::optional<int>(0));
+      where = {{"launcher stdout", launched.out},
+               {"launcher stderr", launched.err},
+               {"helper command line", helperArgs},
+               {"callback page", page ? page->body : ""},
+               {"helper log", readText(logPath)}};
+    } else {
+      StartedProcess login(cliPath(), o);
+      const std::string authorizationURL = waitForSignInURL(login);
+      ASSERT_FALSE(authorizationURL.empty()) << login.err();
+      auto page = browse(authorizationURL);
+      auto r = login.finish(30s);
+      ASSERT_EQ(r.status, 0) << r.err;
+      verifier = lastFormValue(mcp, "/as/token", "code_verifier");
+      where = {{"stdout", r.out}, {"stderr", r.err}, {"callback page", page ? page->body : ""}};
+    }
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(home.file("opened")); }));
+    where.push_back({"opener's arguments", readText(home.file("opened"))});
+    EXPECT_EQ(verifier, lastFormValue(mcp, "/as/token", "code_verifier"));
+
+    auto stored = [&](const char* member) {
+      auto doc = base::parseJSON(readText(home.file(kCredentials)));
+      const base::JSONValue* servers = doc ? doc->find("servers") : nullptr;
+      const base::JSONValue* entry = servers ? servers->find(url) : nullptr;
+      const std::string* value = entry ? entry->findString(member) : nullptr;
+      return value ? *value : "";
+    };
+    EXPECT_EQ(fileMode(home.file(kCredentials)), "0600");
+    std::vector<secret> first{{"access token", stored("access_token")},
+                              {"refresh token", stored("refresh_token")},
+                              {"client secret", stored("client_secret")}};
+    for (const auto& s : first)
+      EXPECT_EQ(filesHolding(home.path(), s.value), std::vector<std::string>{kCredentials})
+          << s.name;
+    EXPECT_EQ(filesHolding(home.path(), verifier), std::vector<std::string>{}) << "verifier";
+
+    // Later commands renew the due tokens and report on the sign-in.
+    struct {
+      const char* name;
+      std::vector<std::string> args;
+    } later[] = {
+        {"tool call", {"tool", "echo", "--input", "{}", "--jsonrpc-url", url}},
+        {"tool list", {"tool", "--jsonrpc-url", url}},
+        {"status", {"auth", "status", "--jsonrpc-url", url}},
+        {"listing", {"auth", "status"}},
+    };
+    for (auto& [name, args] : later) {
+      RunOptions run = o;
+      run.args = args;
+      run.args.insert(run.args.end(), {"--protocol", "mcp"});
+      auto r = runCLI(run);
+      EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+      where.push_back({std::string(name) + " stdout", r.out});
+      where.push_back({std::string(name) + " stderr", r.err});
+    }
+    std::vector<secret> renewed{{"renewed access token", stored("access_token")},
+                                {"renewed refresh token", stored("refresh_token")}};
+    for (const auto& s : renewed) {
+      EXPECT_NE(s.value, first[0].value);
+      EXPECT_NE(s.value, first[1].value);
+      EXPECT_EQ(filesHolding(home.path(), s.value), std::vector<std::string>{kCredentials})
+          << s.name;
+    }
+    for (std::size_t i = 0; i < 2; ++i)
+      EXPECT_EQ(filesHolding(home.path(), first[i].value), std::vector<std::string>{})
+          << first[i].name;
+    RunOptions logout = o;
+    logout.args = {"auth", "logout", "--protocol", "mcp", "--jsonrpc-url", url};
+    auto out = runCLI(logout);
+    EXPECT_EQ(out.status, 0) << out.err;
+    where.push_back({"logout stdout", out.out});
+    where.push_back({"logout stderr", out.err});
+
+    std::vector<secret> all = first;
+    all.insert(all.end(), renewed.begin(), renewed.end());
+    all.push_back({"code verifier", verifier});
+    expectHidden(all, where);
   }
 }
 
