@@ -157,14 +157,31 @@ base::Result<toolEndpoint> resolveToolEndpoint(const commandLine& cl) {
   auto timeout = resolveRequestTimeout(cl);
   if (!timeout) return std::unexpected(timeout.error());
   endpoint.client.timeout = *timeout;
-  auto token = endpoint.protocol == protocolChoice::mcp
-                   ? config::resolveOptionalBearerTokenForURL(bearerTokenFlagsOf(cl), endpoint.url)
-                   : config::resolveBearerTokenForURL(bearerTokenFlagsOf(cl), endpoint.url);
+  if (endpoint.protocol == protocolChoice::plain) {
+    auto token = config::resolveBearerTokenForURL(bearerTokenFlagsOf(cl), endpoint.url);
+    if (!token) return std::unexpected(token.error());
+    endpoint.token = std::move(*token);
+    return endpoint;
+  }
+  auto token = config::resolveOptionalBearerTokenForURL(bearerTokenFlagsOf(cl), endpoint.url);
   if (!token) return std::unexpected(token.error());
   endpoint.token = std::move(*token);
-  if (endpoint.protocol == protocolChoice::mcp && endpoint.token.token.empty()) {
-    if (auto stored = useStoredSignIn(endpoint); !stored) return std::unexpected(stored.error());
+  if (!endpoint.token.token.empty()) return endpoint;
+  auto stored = useStoredSignIn(endpoint);
+  if (endpoint.protocol == protocolChoice::mcp) {
+    if (!stored) return std::unexpected(stored.error());
+    return endpoint;
   }
+  // Automatic: a server the user signed in to with MCP is one. Otherwise, and when the
+  // credentials file cannot be read, the gateway's search goes on to the settings file as it
+  // always did.
+  if (stored && endpoint.stored) {
+    endpoint.protocol = protocolChoice::mcp;
+    return endpoint;
+  }
+  auto pat = config::resolveBearerTokenForURL(bearerTokenFlagsOf(cl), endpoint.url);
+  if (!pat) return std::unexpected(pat.error());
+  endpoint.token = std::move(*pat);
   return endpoint;
 }
 

@@ -29,8 +29,9 @@ struct toolEndpoint {
   std::string credentialsPath;
 };
 
-// --protocol, --timeout and the bearer token, in that order. MCP needs no token and, when no
-// flag, variable or file names one, uses the stored sign-in for the server.
+// --protocol, --timeout and the bearer token, in that order. When no flag, variable or file
+// names a token, the stored MCP sign-in for the server is used (automatic mode then speaks MCP
+// from the start); MCP needs no token, the gateway's search goes on to the settings file.
 base::Result<toolEndpoint> resolveToolEndpoint(const commandLine& cl);
 // --timeout as `auth login` reads it; blank is the default of 30 s.
 base::Result<std::chrono::milliseconds> resolveRequestTimeout(const commandLine& cl);

@@ -239,6 +239,20 @@ TEST_F(MCPSignInTest, SignInThenAToolCallUsesTheStoredToken) {
     for (std::size_t i = 1; i < requests.size(); ++i)
       EXPECT_TRUE(requests[i].find("has_authorization")->asBool());
 
+    // Without --protocol, the stored sign-in marks the server as an MCP one from the start.
+    std::vector<std::string> automatic = toolCall(url);
+    automatic.erase(automatic.begin() + 4, automatic.begin() + 6);
+    const std::size_t before = received(sandbox, "/mcp").size();
+    RunResult autoCall = run(automatic);
+    ASSERT_EQ(autoCall.status, 0) << autoCall.err;
+    auto autoResult = parse(autoCall.out);
+    ASSERT_TRUE(autoResult) << autoCall.out;
+    EXPECT_EQ(textOf(autoResult->find("meta"), "protocol"), "mcp");
+    EXPECT_EQ(textOf(autoResult->find("meta"), "token_source"), "credentials");
+    requests = received(sandbox, "/mcp");
+    ASSERT_GT(requests.size(), before);
+    EXPECT_NE(textOf(&requests[before], "body").find("\"initialize\""), std::string::npos);
+
     for (const std::string& secret : {access, refresh}) {
       for (const std::string& shown : {login.out, login.err, page, call.out, call.err})
         EXPECT_EQ(shown.find(secret), std::string::npos) << shown;
