@@ -110,11 +110,9 @@ class headlessBrowser {
 class MCPSDKSignIn : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(kNodeModules + "/@modelcontextprotocol/sdk")) {
-      GTEST_SKIP() << "the MCP SDK npm packages are not installed in " << kNodeModules
-                   << "; run scripts/bootstrap";
+    if (std::string missing = support::missingMCPSDK(kNodeModules); !missing.empty()) {
+      GTEST_SKIP() << missing;
     }
-    if (findNode().empty()) GTEST_SKIP() << "node is not on PATH; run scripts/bootstrap";
     if (access(kChromium, X_OK) != 0) GTEST_SKIP() << kChromium << " is not installed";
   }
 };

@@ -60,11 +60,9 @@ class NodeServer {
 class MCPSDK : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(kNodeModules + "/@modelcontextprotocol/sdk")) {
-      GTEST_SKIP() << "the MCP SDK npm packages are not installed in " << kNodeModules
-                   << "; run scripts/bootstrap";
+    if (std::string missing = support::missingMCPSDK(kNodeModules); !missing.empty()) {
+      GTEST_SKIP() << missing;
     }
-    if (findNode().empty()) GTEST_SKIP() << "node is not on PATH; run scripts/bootstrap";
   }
 
   RunResult run(std::vector<std::string> args, const Env& extra = {}) {

@@ -112,6 +112,14 @@ std::string answerLogin(callbackKind kind, const std::string& portal, const Sand
   return page ? page->body : "";
 }
 
+// A browser opener in HOME/bin that records how it was called, in HOME/opened.
+void installRecordingOpener(const TempDir& home) {
+  fs::create_directories(home.file("bin"));
+  writeText(home.file("bin/xdg-open"),
+            "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > \"$HOME/opened\"\n");
+  fs::permissions(home.file("bin/xdg-open"), fs::perms::owner_all);
+}
+
 class SecretsSweepTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { becomeSubreaper(); }
@@ -216,11 +224,7 @@ TEST_F(SecretsSweepTest, InteractiveLoginShowsNoSecretOnAnyPath) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir home;
-    // A browser opener that records how it was called.
-    fs::create_directories(home.file("bin"));
-    writeText(home.file("bin/xdg-open"),
-              "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > \"$HOME/opened\"\n");
-    fs::permissions(home.file("bin/xdg-open"), fs::perms::owner_all);
+    installRecordingOpener(home);
     RunOptions o;
     o.args = {"auth", "login",  "--callback-addr", "127.0.0.1:0", "--timeout",
               "20",   "--open", "--bearer-token",  kCanary};
@@ -374,10 +378,7 @@ TEST_F(SecretsSweepTest, MCPSignInKeepsSecretsInTheCredentialsFile) {
         {"--mcp", "--oauth", "--auto-approve", "--issue-client-secrets", "--token-lifetime", "30"});
     const std::string url = mcp.mcpURL();
     TempDir home;
-    fs::create_directories(home.file("bin"));
-    writeText(home.file("bin/xdg-open"),
-              "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > \"$HOME/opened\"\n");
-    fs::permissions(home.file("bin/xdg-open"), fs::perms::owner_all);
+    installRecordingOpener(home);
     RunOptions o;
     o.args = {"auth", "login",  "--protocol", "mcp", "--jsonrpc-url",
               url,    "--open", "--timeout",  "20"};

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 namespace nimbrel::support {
 
@@ -17,6 +18,15 @@ std::string findOnPath(std::string_view name) {
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     start = end + 1;
   }
+  return "";
+}
+
+std::string missingMCPSDK(const std::string& nodeModules) {
+  if (!std::filesystem::exists(nodeModules + "/@modelcontextprotocol/sdk")) {
+    return "the MCP SDK npm packages are not installed in " + nodeModules +
+           "; run scripts/bootstrap";
+  }
+  if (findOnPath("node").empty()) return "node is not on PATH; run scripts/bootstrap";
   return "";
 }
 
