@@ -1,3 +1,6 @@
+// Our own parser rather than libcurl's URL API, whose rules users would see change: curl
+// accepts bad escapes such as %zz, resolves "..", refuses host:port without a scheme, relative
+// references and spaces, words port errors its own way and drops an empty query.
 #include "http/url.h"
 
 #include <algorithm>
