@@ -1,4 +1,6 @@
 // auth login: the interactive browser login, or the hand-off to a detached one.
+#include "cli/auth_login_command.h"
+
 #include <chrono>
 #include <string>
 
@@ -12,8 +14,8 @@
 #include "base/format.h"
 #include "base/json_value.h"
 #include "base/text.h"
-#include "cli/auth_commands.h"
 #include "cli/documents.h"
+#include "cli/mcp_auth_commands.h"
 #include "config/endpoints.h"
 #include "config/protocol.h"
 #include "config/settings_file.h"

@@ -1,10 +1,12 @@
 // The small auth commands: status, logout and the group's help.
+#include "cli/auth_status_command.h"
+
 #include <string>
 
 #include "base/format.h"
 #include "base/json_value.h"
-#include "cli/auth_commands.h"
 #include "cli/documents.h"
+#include "cli/mcp_auth_commands.h"
 #include "config/endpoints.h"
 #include "config/protocol.h"
 #include "config/settings_file.h"

@@ -1,10 +1,11 @@
 // auth callback-helper: the background half of a detached login, started by the launcher.
+#include "cli/callback_helper_command.h"
+
 #include <string>
 
 #include "auth/callback_helper.h"
 #include "base/format.h"
 #include "base/text.h"
-#include "cli/auth_commands.h"
 
 namespace nimbrel::cli {
 

@@ -1,7 +1,9 @@
 #include "cli/dispatch.h"
 
 #include "base/format.h"
-#include "cli/auth_commands.h"
+#include "cli/auth_login_command.h"
+#include "cli/auth_status_command.h"
+#include "cli/callback_helper_command.h"
 #include "cli/help_screens.h"
 #include "cli/tool_command.h"
 

@@ -1,4 +1,6 @@
 // auth login, status and logout with --protocol mcp: OAuth sign-in to a standard MCP server.
+#include "cli/mcp_auth_commands.h"
+
 #include <string>
 
 #include "auth/callback_server.h"
@@ -9,7 +11,7 @@
 #include "base/format.h"
 #include "base/json_value.h"
 #include "base/text.h"
-#include "cli/auth_commands.h"
+#include "cli/auth_login_command.h"
 #include "cli/documents.h"
 #include "config/credentials_file.h"
 #include "config/endpoints.h"
