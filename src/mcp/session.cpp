@@ -69,6 +69,14 @@ std::vector<std::pair<std::string, std::string>> mcpSession::headers(bool withBo
   return list;
 }
 
+base::JSONValue initializeParams() {
+  return base::JSONObject{
+      {"capabilities", base::JSONObject{}},
+      {"clientInfo", base::JSONObject{{"name", "nimbrel-cli"}, {"version", base::cliVersion}}},
+      {"protocolVersion", kProtocolVersion},
+  };
+}
+
 http::HTTPRequest mcpSession::newRequest(std::string body, std::string method) const {
   http::HTTPRequest request{config_.url, headers(method == "POST"), std::move(body),
                             std::move(method)};
@@ -100,11 +108,7 @@ base::Result<JSONRPCResult> mcpSession::request(std::string_view method,
 }
 
 base::Status mcpSession::open() {
-  const base::JSONValue params{base::JSONObject{
-      {"capabilities", base::JSONObject{}},
-      {"clientInfo", base::JSONObject{{"name", "nimbrel-cli"}, {"version", base::cliVersion}}},
-      {"protocolVersion", kProtocolVersion},
-  }};
+  const base::JSONValue params = initializeParams();
   bool expired = false;
   auto result = send("initialize", &params, expired);
   if (!result) return std::unexpected(result.error());

@@ -22,6 +22,9 @@ inline constexpr std::string_view kProtocolVersion = "2025-06-18";
 inline constexpr std::string_view kKnownProtocolVersions[] = {"2025-03-26", "2025-06-18",
                                                               "2025-11-25"};
 
+// The params of this client's initialize request.
+base::JSONValue initializeParams();
+
 struct sessionConfig {
   std::string url;
   std::string token;  // empty: no Authorization header

@@ -1,7 +1,6 @@
 #include "mcp/sign_in_plan.h"
 
 #include "base/format.h"
-#include "base/version.h"
 #include "jsonrpc/jsonrpc_call.h"
 #include "mcp/oauth_discovery.h"
 #include "mcp/resource_url.h"
@@ -11,11 +10,7 @@ namespace nimbrel::mcp {
 
 base::Result<std::optional<bearerChallenge>> probeServer(const http::HTTPClient& httpClient,
                                                          std::string_view serverURL) {
-  const base::JSONValue params{base::JSONObject{
-      {"capabilities", base::JSONObject{}},
-      {"clientInfo", base::JSONObject{{"name", "nimbrel-cli"}, {"version", base::cliVersion}}},
-      {"protocolVersion", kProtocolVersion},
-  }};
+  const base::JSONValue params = initializeParams();
   http::HTTPRequest request{
       std::string(serverURL),
       {{"Accept", "application/json, text/event-stream"}, {"Content-Type", "application/json"}},

@@ -112,6 +112,18 @@ std::string answerLogin(callbackKind kind, const std::string& portal, const Sand
   return page ? page->body : "";
 }
 
+// A detached login's session file sits beside its log: auth-login-<state>.json and .log.
+std::string sessionPathOf(const std::string& logPath) {
+  return logPath.substr(0, logPath.size() - 4) + ".json";
+}
+
+// A process's command line, its words joined by spaces.
+std::string commandLineOf(pid_t pid) {
+  std::string out;
+  for (const auto& arg : processArgs(pid)) out += arg + " ";
+  return out;
+}
+
 // A browser opener in HOME/bin that records how it was called, in HOME/opened.
 void installRecordingOpener(const TempDir& home) {
   fs::create_directories(home.file("bin"));
@@ -313,7 +325,7 @@ TEST_F(SecretsSweepTest, DetachedLoginKeepsSecretsInTheirFilesOnly) {
     adoptedHelper helper(static_cast<pid_t>(data.find("helper_pid")->asNumber()));
     const std::string portal = *data.findString("authorization_url");
     const std::string logPath = *data.findString("log_path");
-    const std::string sessionPath = logPath.substr(0, logPath.size() - 4) + ".json";
+    const std::string sessionPath = sessionPathOf(logPath);
 
     // While the helper waits, the verifier is in the session file and nowhere else.
     auto session = base::parseJSON(readText(sessionPath));
@@ -322,8 +334,7 @@ TEST_F(SecretsSweepTest, DetachedLoginKeepsSecretsInTheirFilesOnly) {
     EXPECT_EQ(fileMode(sessionPath), "0600");
     EXPECT_EQ(filesHolding(home.path(), verifier),
               std::vector<std::string>{fs::relative(sessionPath, home.path())});
-    std::string helperArgs;
-    for (const auto& arg : processArgs(helper.pid())) helperArgs += arg + " ";
+    const std::string helperArgs = commandLineOf(helper.pid());
     EXPECT_NE(helperArgs.find("callback-helper"), std::string::npos) << helperArgs;
 
     std::string code;
@@ -399,15 +410,14 @@ TEST_F(SecretsSweepTest, MCPSignInKeepsSecretsInTheCredentialsFile) {
       const auto& data = *doc->find("data");
       adoptedHelper helper(static_cast<pid_t>(data.find("helper_pid")->asNumber()));
       const std::string logPath = *data.findString("log_path");
-      const std::string sessionPath = logPath.substr(0, logPath.size() - 4) + ".json";
+      const std::string sessionPath = sessionPathOf(logPath);
       auto session = base::parseJSON(readText(sessionPath));
       ASSERT_TRUE(session && session->findString("code_verifier"));
       verifier = *session->findString("code_verifier");
       // While the helper waits, the verifier is in its session file and nowhere else.
       EXPECT_EQ(filesHolding(home.path(), verifier),
                 std::vector<std::string>{fs::relative(sessionPath, home.path())});
-      std::string helperArgs;
-      for (const auto& arg : processArgs(helper.pid())) helperArgs += arg + " ";
+      const std::string helperArgs = commandLineOf(helper.pid());
       auto page = browse(*data.findString("authorization_url"));
       EXPECT_EQ(helper.waitExit(30s), std::optional<int>(0));
       where = {{"launcher stdout", launched.out},
