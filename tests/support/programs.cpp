@@ -24,9 +24,9 @@ std::string findOnPath(std::string_view name) {
 std::string missingMCPSDK(const std::string& nodeModules) {
   if (!std::filesystem::exists(nodeModules + "/@modelcontextprotocol/sdk")) {
     return "the MCP SDK npm packages are not installed in " + nodeModules +
-           "; run scripts/bootstrap";
+           "; run scripts/bootstrap --test";
   }
-  if (findOnPath("node").empty()) return "node is not on PATH; run scripts/bootstrap";
+  if (findOnPath("node").empty()) return "node is not on PATH; run scripts/bootstrap --test";
   return "";
 }
 
