@@ -150,6 +150,11 @@ const char* environmentValue(const char* name) {
 }
 
 // Settings that stay the same across the redirects of one call.
+int checkAbandoned(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* abandoned = static_cast<const std::atomic<bool>*>(user);
+  return abandoned->load() ? 1 : 0;
+}
+
 void setFixedOptions(CURL* handle, char* errorBuffer, bodySink& sink) {
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer);
@@ -223,6 +228,17 @@ base::Result<HTTPResponse> postHTTP(const HTTPClient& client, const HTTPRequest&
 
 base::Result<HTTPResponse> sendHTTP(const HTTPClient& client, const HTTPRequest& request,
                                     const HTTPBodyReader& reader) {
+  if (!client.extraHeaders.empty()) {
+    HTTPRequest merged = request;
+    for (const auto& [name, value] : client.extraHeaders) {
+      std::erase_if(merged.headers,
+                    [&](const auto& h) { return base::equalsIgnoreCaseASCII(h.first, name); });
+      merged.headers.emplace_back(name, value);
+    }
+    HTTPClient plain = client;
+    plain.extraHeaders.clear();
+    return sendHTTP(plain, merged, reader);
+  }
   const std::string word = methodWord(request.method);
   const bool post = request.method == "POST";
   auto failure = [&word](std::string_view url, const auto&... cause) {
@@ -248,6 +264,11 @@ base::Result<HTTPResponse> sendHTTP(const HTTPClient& client, const HTTPRequest&
   if (reader) sink.reader = &reader;
   sink.followRedirects = request.followRedirects;
   setFixedOptions(handle.get(), errorBuffer, sink);
+  if (request.abandoned != nullptr) {
+    curl_easy_setopt(handle.get(), CURLOPT_XFERINFOFUNCTION, checkAbandoned);
+    curl_easy_setopt(handle.get(), CURLOPT_XFERINFODATA, request.abandoned);
+    curl_easy_setopt(handle.get(), CURLOPT_NOPROGRESS, 0L);
+  }
 
   // One deadline for the whole call, redirects included.
   const auto deadline = clock::now() + client.timeout;
@@ -287,6 +308,7 @@ base::Result<HTTPResponse> sendHTTP(const HTTPClient& client, const HTTPRequest&
                      sizeText(client.maxBodyBytes));
     }
     if (sink.stopped) return std::move(sink.head);
+    if (rc == CURLE_ABORTED_BY_CALLBACK) return failure(current.url, "given up");
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       return failure(current.url, "time limit of %s exceeded while %s", client.timeout,
                      status == 0 ? "awaiting reply headers" : "reading the reply body");

@@ -2,6 +2,7 @@
 // transparent decompression, the system's trusted roots (SSL_CERT_FILE/SSL_CERT_DIR honoured).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -18,6 +19,8 @@ struct HTTPClient {
   std::chrono::milliseconds timeout;  // the whole call: connect, send, redirects, body
   // A broken or hostile server must not be able to exhaust memory.
   std::size_t maxBodyBytes = std::size_t{256} << 20;
+  // Sent after each request's own headers; a name given here replaces the request's value.
+  std::vector<std::pair<std::string, std::string>> extraHeaders;
 };
 
 // Process-wide clients, fixed at start-up.
@@ -34,6 +37,8 @@ struct HTTPRequest {
   bool followRedirects = true;
   // Authorization only to the same scheme, host and port, for a token bound to one server.
   bool sameOriginAuthorization = false;
+  // Another thread may give the exchange up; it then ends within about a second.
+  const std::atomic<bool>* abandoned = nullptr;
 };
 
 struct HTTPResponse {

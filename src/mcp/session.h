@@ -1,9 +1,11 @@
-// One MCP session over Streamable HTTP: initialize, the command's requests, DELETE at the end.
+// One MCP session: initialize, the command's requests, server requests answered, and the end;
+// written once over the transport seam.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +15,7 @@
 #include "base/error.h"
 #include "base/json_value.h"
 #include "http/http_client.h"
+#include "mcp/transport.h"
 #include "jsonrpc/jsonrpc_call.h"
 
 namespace nimbrel::mcp {
@@ -25,6 +28,7 @@ inline constexpr std::string_view kKnownProtocolVersions[] = {"2025-03-26", "202
 // The params of this client's initialize request.
 base::JSONValue initializeParams();
 
+// A session over Streamable HTTP, as most callers want it.
 struct sessionConfig {
   std::string url;
   std::string token;  // empty: no Authorization header
@@ -36,48 +40,55 @@ struct sessionConfig {
   std::function<void(std::string_view line)> onNotice;
 };
 
+struct sessionOptions {
+  std::chrono::milliseconds timeout{std::chrono::seconds(30)};  // each request and its reply
+  std::function<void(std::string_view line)> onNotice;
+};
+
 class mcpSession {
  public:
-  explicit mcpSession(sessionConfig config) : config_(std::move(config)) {}
+  explicit mcpSession(sessionConfig config);
+  mcpSession(std::unique_ptr<transport> link, sessionOptions options);
   mcpSession(const mcpSession&) = delete;
   mcpSession& operator=(const mcpSession&) = delete;
   ~mcpSession() { close(); }
 
-  // Opens the session on first use. A session the server has forgotten (404) is opened again
-  // and the request resent, once per session object.
+  // Opens the session on first use. A session the server has forgotten (HTTP 404) is opened
+  // again and the request resent, once per session object.
   base::Result<jsonrpc::JSONRPCResult> request(std::string_view method,
                                                const base::JSONValue* params);
-  // DELETE of the session, when one was opened; failures are ignored.
+  // Ends the session (HTTP: DELETE when one was opened; stdio: the server is stopped).
   void close();
 
-  const std::string& url() const { return config_.url; }
-  const std::string& sessionID() const { return sessionID_; }
+  // The server in messages: its URL, or a stdio server's name.
+  const std::string& peer() const { return link_->peer(); }
+  std::string_view transportKind() const { return link_->kind(); }
   const std::string& protocolVersion() const { return negotiated_; }
+  // The initialize result's serverInfo, null before the session is open.
+  const base::JSONValue& serverInfo() const { return serverInfo_; }
   // The WWW-Authenticate value of the last 401 reply ("" when it had none); nullopt when no
   // reply was a 401.
-  const std::optional<std::string>& unauthorizedChallenge() const { return challenge_; }
+  std::optional<std::string> unauthorizedChallenge() const {
+    return link_->unauthorizedChallenge();
+  }
 
  private:
-  struct exchangeOutcome;
   base::Status open();
-  base::Result<jsonrpc::JSONRPCResult> send(std::string_view method, const base::JSONValue* params,
-                                            bool& expired);
-  base::Status notify(std::string_view method, bool& expired);
-  std::vector<std::pair<std::string, std::string>> headers(bool withBody) const;
-  http::HTTPRequest newRequest(std::string body, std::string method = "POST") const;
-  void noteStatus(const http::HTTPResponse& response);
-  void handleMessage(const base::JSONValue& message,
-                     std::chrono::steady_clock::time_point deadline);
+  base::Result<jsonrpc::JSONRPCResult> exchange(std::string_view method,
+                                                const base::JSONValue* params);
+  base::Status notify(std::string_view method);
+  void handleMessage(const base::JSONValue& message, deadlineClock::time_point deadline);
   void answer(const base::JSONValue& id, std::string_view method,
-              std::chrono::steady_clock::time_point deadline);
+              deadlineClock::time_point deadline);
 
-  sessionConfig config_;
+  std::unique_ptr<transport> link_;
+  sessionOptions options_;
   bool opened_ = false;
   bool renewed_ = false;
-  std::string sessionID_;
+  bool closed_ = false;
   std::string negotiated_;
+  base::JSONValue serverInfo_;
   std::int64_t nextID_ = 1;
-  std::optional<std::string> challenge_;
 };
 
 }  // namespace nimbrel::mcp

@@ -13,7 +13,7 @@ base::Result<std::vector<jsonrpc::JSONRPCToolDefinition>> listMCPTools(mcpSessio
   std::string cursor;
   for (int page = 1;; ++page) {
     if (page > kMaxToolPages) {
-      return base::fail("tools/list from %s did not end within %d pages", session.url(),
+      return base::fail("tools/list from %s did not end within %d pages", session.peer(),
                         kMaxToolPages);
     }
     base::JSONObject params;
@@ -28,12 +28,12 @@ base::Result<std::vector<jsonrpc::JSONRPCToolDefinition>> listMCPTools(mcpSessio
     const base::JSONValue* next = (*result)->find("nextCursor");
     if (next == nullptr || next->isNull()) return all;
     if (!next->isString()) {
-      return base::fail("tools/list result.nextCursor from %s must be a string", session.url());
+      return base::fail("tools/list result.nextCursor from %s must be a string", session.peer());
     }
     if (next->asString().empty()) return all;
     if (!seen.insert(next->asString()).second) {
       // Following it would loop for ever.
-      return base::fail("tools/list from %s repeated the cursor %q", session.url(),
+      return base::fail("tools/list from %s repeated the cursor %q", session.peer(),
                         next->asString());
     }
     cursor = next->asString();

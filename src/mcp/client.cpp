@@ -1,0 +1,160 @@
+#include "mcp/client.h"
+
+#include <memory>
+
+#include "auth/mcp_stored_token.h"
+#include "base/clock.h"
+#include "base/format.h"
+#include "config/endpoints.h"
+#include "mcp/protocol_switch.h"
+#include "mcp/resource_url.h"
+#include "mcp/session.h"
+#if __has_include("mcp/stdio_transport.h")
+#include "mcp/stdio_transport.h"
+#define NIMBREL_WIP_STDIO 1
+#endif
+#include "mcp/tools.h"
+#include "mcp/www_authenticate.h"
+
+namespace nimbrel::mcp {
+namespace {
+
+using config::protocolChoice;
+
+std::string signInCommand(std::string_view url) {
+  return base::format("nimbrel-cli auth login --protocol mcp --jsonrpc-url %s", url);
+}
+
+// Swaps the stored sign-in's tokens for new ones (saved before they are used).
+base::Status renewStoredToken(clientTarget& target) {
+  auto renewed = auth::refreshStoredToken(http::defaultHTTPClient(), target.credentialsPath,
+                                          *target.stored, base::unixSecondsNow());
+  if (!renewed) return std::unexpected(renewed.error());
+  target.stored = std::move(*renewed);
+  target.token.token = target.stored->accessToken;
+  target.token.credentialHint = config::inferCredentialHint(target.token.token);
+  return {};
+}
+
+base::Result<std::unique_ptr<mcpSession>> openSession(const clientTarget& target,
+                                                      const clientHooks& hooks) {
+  if (target.command) {
+#ifndef NIMBREL_WIP_STDIO
+    return base::fail("stdio is not built yet");
+#else
+    auto link = startStdioServer(stdioServer{.name = target.command->name,
+                                             .argv = target.command->argv,
+                                             .env = target.command->env,
+                                             .cwd = target.command->cwd,
+                                             .showStderr = target.serverStderr != nullptr,
+                                             .stderrSink = target.serverStderr});
+    if (!link) return std::unexpected(link.error());
+    return std::make_unique<mcpSession>(
+        std::move(*link), sessionOptions{.timeout = target.client.timeout, .onNotice = hooks.onNotice});
+#endif
+  }
+  return std::make_unique<mcpSession>(sessionConfig{.url = target.url,
+                                                    .token = target.token.token,
+                                                    .tokenBoundToServer = target.stored.has_value(),
+                                                    .client = target.client,
+                                                    .onNotice = hooks.onNotice});
+}
+
+// One MCP session running `work`. A stored token the server calls invalid is renewed and the
+// work done again in a new session, once; a server that wants a sign-in the user has not
+// done says which command does it.
+template <class T>
+base::Result<T> overMCP(clientTarget& target, const clientHooks& hooks,
+                        const std::function<base::Result<T>(mcpSession&)>& work) {
+  for (bool renewed = false;; renewed = true) {
+    auto session = openSession(target, hooks);
+    if (!session) return std::unexpected(session.error());
+    auto result = work(**session);
+    (*session)->close();
+    const auto challenge = (*session)->unauthorizedChallenge();
+    if (result || !challenge) return result;
+    auto bearer = findBearerChallenge(*challenge);
+    bool invalidToken = bearer && bearer->error == "invalid_token";
+    if (target.stored && invalidToken && !renewed) {
+      if (auto renewal = renewStoredToken(target); !renewal) {
+        return std::unexpected(renewal.error());
+      }
+      continue;
+    }
+    if (target.token.token.empty() || target.stored) {
+      return base::fail("%w; sign in with `%s`", result.error(), signInCommand(target.url));
+    }
+    return result;
+  }
+}
+
+// Runs `plain`; on a reply that shows an MCP server in automatic mode, switches for good and
+// runs `mcp` instead.
+template <class T>
+base::Result<T> withProtocol(clientTarget& target, const clientHooks& hooks,
+                             const std::function<base::Result<T>()>& plain,
+                             const std::function<base::Result<T>()>& overMCP) {
+  if (target.command || target.protocol == protocolChoice::mcp) return overMCP();
+  auto result = plain();
+  if (result || target.protocol != protocolChoice::automatic ||
+      !asksForMCP(result.error(), target.url)) {
+    return result;
+  }
+  target.protocol = protocolChoice::mcp;
+  if (hooks.onSwitch) hooks.onSwitch();
+  return overMCP();
+}
+
+}  // namespace
+
+base::Status useStoredSignIn(clientTarget& target) {
+  auto server = canonicalResourceURL(target.url);
+  if (!server) return {};  // no server has an entry under a URL that is not one
+  target.credentialsPath = config::credentialsPathForSettings(config::resolveSettingsPath());
+  auto stored = config::loadMCPCredential(target.credentialsPath, *server);
+  if (!stored) return std::unexpected(stored.error());
+  if (!*stored) return {};
+  target.stored = std::move(**stored);
+  target.token = config::bearerTokenInfo{
+      .token = target.stored->accessToken,
+      .source = "credentials",
+      .credentialHint = config::inferCredentialHint(target.stored->accessToken),
+  };
+  if (auth::storedTokenDue(*target.stored, base::unixSecondsNow())) {
+    return renewStoredToken(target);
+  }
+  return {};
+}
+
+base::Result<std::vector<jsonrpc::JSONRPCToolDefinition>> listTools(clientTarget& target,
+                                                                    const clientHooks& hooks) {
+  using tools = std::vector<jsonrpc::JSONRPCToolDefinition>;
+  return withProtocol<tools>(
+      target, hooks,
+      [&] {
+        return jsonrpc::listJSONRPCToolsWithClient(target.client, target.url, target.token.token);
+      },
+      [&]() -> base::Result<tools> {
+        return overMCP<tools>(target, hooks, [](mcpSession& session) {
+          return listMCPTools(session);
+        });
+      });
+}
+
+base::Result<jsonrpc::toolCallResult> callTool(clientTarget& target, std::string_view toolName,
+                                               const base::JSONValue& arguments,
+                                               const clientHooks& hooks) {
+  return withProtocol<jsonrpc::toolCallResult>(
+      target, hooks,
+      [&] {
+        return jsonrpc::callJSONRPCToolWithClient(target.client, target.url, target.token.token,
+                                                  toolName, arguments);
+      },
+      [&]() -> base::Result<jsonrpc::toolCallResult> {
+        return overMCP<jsonrpc::toolCallResult>(target, hooks, [&](mcpSession& session) {
+          return callMCPTool(session, toolName, arguments, bool(hooks.onNotice));
+        });
+      });
+}
+
+}  // namespace nimbrel::mcp

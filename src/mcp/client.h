@@ -1,0 +1,66 @@
+// Where tools come from: the gateway's plain JSON-RPC, an MCP session over HTTP or over a stdio
+// server, or the gateway first with a switch to MCP when the server turns out to speak it.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json_value.h"
+#include "base/output.h"
+#include "config/bearer_token.h"
+#include "config/credentials_file.h"
+#include "config/protocol.h"
+#include "http/http_client.h"
+#include "jsonrpc/tool_catalogue.h"
+
+namespace nimbrel::mcp {
+
+// A local server spoken to over its standard input and output.
+struct stdioCommand {
+  std::string name;  // names it in messages
+  std::vector<std::string> argv;
+  std::vector<std::string> env;  // the child's whole environment, "NAME=value"
+  std::string cwd;               // "" = ours
+};
+
+struct clientTarget {
+  std::string url;                      // unused for a stdio target
+  std::optional<stdioCommand> command;  // set: a stdio server, always MCP
+  config::protocolChoice protocol = config::protocolChoice::automatic;  // mcp after a switch
+  config::bearerTokenInfo token;  // token empty: none found (MCP only)
+  // Its extraHeaders are the user's, sent on every request to the server.
+  http::HTTPClient client{std::chrono::seconds(30)};
+  // MCP over HTTP only: the stored sign-in the token came from, renewed once if the server
+  // refuses it.
+  std::optional<config::mcpCredential> stored;
+  std::string credentialsPath;
+  // The named server this target came from ("" when typed out).
+  std::string serverName;
+  // A stdio server's standard error, shown as it comes; unset: kept for error messages only.
+  base::Output* serverStderr = nullptr;
+};
+
+struct clientHooks {
+  // Progress and log lines from the server; unset: they are dropped and no progress is asked.
+  std::function<void(std::string_view line)> onNotice;
+  // Automatic mode met an MCP server and switched to MCP.
+  std::function<void()> onSwitch;
+};
+
+// The stored MCP sign-in for the target's server, renewed first when its token is due. Leaves
+// the target untouched when there is none.
+base::Status useStoredSignIn(clientTarget& target);
+
+base::Result<std::vector<jsonrpc::JSONRPCToolDefinition>> listTools(clientTarget& target,
+                                                                    const clientHooks& hooks);
+base::Result<jsonrpc::toolCallResult> callTool(clientTarget& target, std::string_view toolName,
+                                               const base::JSONValue& arguments,
+                                               const clientHooks& hooks);
+
+}  // namespace nimbrel::mcp

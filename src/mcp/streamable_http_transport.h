@@ -1,0 +1,73 @@
+// MCP's Streamable HTTP transport: each message a POST to one URL, a request's reply a JSON
+// body or an event stream; the session id and version headers; DELETE at the end.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "http/http_client.h"
+#include "mcp/transport.h"
+
+namespace nimbrel::mcp {
+
+struct streamableHTTPConfig {
+  std::string url;
+  std::string token;  // empty: no Authorization header
+  // A token stored for this server alone: never sent to another origin, redirects included.
+  bool tokenBoundToServer = false;
+  http::HTTPClient client{std::chrono::seconds(30)};  // each request and its whole reply
+  std::chrono::milliseconds closeTimeout{std::chrono::seconds(2)};
+};
+
+class streamableHTTPTransport final : public transport {
+ public:
+  explicit streamableHTTPTransport(streamableHTTPConfig config) : config_(std::move(config)) {}
+  streamableHTTPTransport(const streamableHTTPTransport&) = delete;
+  streamableHTTPTransport& operator=(const streamableHTTPTransport&) = delete;
+  ~streamableHTTPTransport() override { close(); }
+
+  base::Status send(const outgoingMessage& message, deadlineClock::time_point deadline) override;
+  base::Result<incomingMessage> next(deadlineClock::time_point deadline) override;
+  void close() override;
+
+  const std::string& peer() const override { return config_.url; }
+  std::string_view kind() const override { return "http"; }
+  void negotiated(std::string_view version) override;
+  bool lostSession() const override;
+  void forget() override;
+  std::optional<std::string> unauthorizedChallenge() const override;
+
+ private:
+  struct exchange;
+  using item = base::Result<incomingMessage>;
+
+  std::vector<std::pair<std::string, std::string>> headers(bool withBody) const;
+  http::HTTPRequest newRequest(std::string body, std::string method = "POST") const;
+  void noteStatus(const http::HTTPResponse& response);
+  base::Status post(const outgoingMessage& message, const http::HTTPClient& client);
+  // Runs on the worker thread: one request's POST and its whole reply.
+  void run(http::HTTPRequest request, std::string method, std::int64_t id);
+  void push(item value);
+  void joinWorker();
+
+  streamableHTTPConfig config_;
+  mutable std::mutex mu_;
+  std::condition_variable arrived_;
+  std::deque<item> inbox_;
+  bool awaiting_ = false;  // a worker is running or left items behind
+  std::string sessionID_;
+  std::string negotiated_;
+  bool lost_ = false;
+  std::optional<std::string> challenge_;
+  std::atomic<bool> abandoned_{false};
+  std::thread worker_;
+};
+
+}  // namespace nimbrel::mcp
