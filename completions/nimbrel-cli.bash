@@ -5,15 +5,18 @@
 # grammar: "--name" takes the next word as its value unless that word begins with "--".
 
 _nimbrel_cli_value_flags=" --jsonrpc-url --gateway-env --bearer-token --bearer-token-file
-  --protocol --timeout --input --input-file --file --client-id --callback-addr "
+  --protocol --timeout --input --input-file --file --client-id --callback-addr --stdio --server
+  --servers-file --header --server-stderr "
 
-_nimbrel_cli_main_flags="--jsonrpc-url --gateway-env --bearer-token --bearer-token-file
-  --protocol --timeout --help --version"
-_nimbrel_cli_tool_flags="--jsonrpc-url --gateway-env --bearer-token --bearer-token-file
-  --protocol --timeout --input --input-file --dry-run --help"
+_nimbrel_cli_main_flags="--jsonrpc-url --stdio --server --servers-file --header --gateway-env
+  --bearer-token --bearer-token-file --protocol --timeout --server-stderr --help --version"
+_nimbrel_cli_tool_flags="--jsonrpc-url --stdio --server --servers-file --header --gateway-env
+  --bearer-token --bearer-token-file --protocol --timeout --server-stderr --input --input-file
+  --dry-run --help"
+_nimbrel_cli_server_flags="--server --servers-file --help"
 _nimbrel_cli_login_flags="--gateway-env --jsonrpc-url --protocol --file --client-id --timeout
   --callback-addr --detach --open --help"
-_nimbrel_cli_settings_flags="--file --protocol --jsonrpc-url --help"
+_nimbrel_cli_settings_flags="--file --protocol --jsonrpc-url --server --servers-file --help"
 
 # Prints the tool names of the endpoint that the words of the line name, one a line; nothing
 # (and quickly) when it cannot be reached.
@@ -25,13 +28,15 @@ _nimbrel_cli_tools() {
   for ((i = 1; i < ${#words[@]}; i++)); do
     w=${words[i]}
     case $w in
-      --jsonrpc-url | --gateway-env | --bearer-token | --bearer-token-file | --protocol)
+      --jsonrpc-url | --gateway-env | --bearer-token | --bearer-token-file | --protocol | \
+        --stdio | --server | --servers-file | --header)
         if ((i + 1 < ${#words[@]})) && [[ ${words[i + 1]} != --* ]]; then
           args+=("$w=${words[i + 1]}")
           ((i++))
         fi
         ;;
-      --jsonrpc-url=* | --gateway-env=* | --bearer-token=* | --bearer-token-file=* | --protocol=*)
+      --jsonrpc-url=* | --gateway-env=* | --bearer-token=* | --bearer-token-file=* | --protocol=* | \
+        --stdio=* | --server=* | --servers-file=* | --header=*)
         args+=("$w")
         ;;
     esac
@@ -41,6 +46,25 @@ _nimbrel_cli_tools() {
     awk '/^Remote tools from .*:$/ { listing = 1; next }
          listing && /^$/ { exit }
          listing && /^  [^ ]/ { name = substr($0, 3); sub(/  .*/, "", name); print name }'
+}
+
+# Prints the names of the named servers (`server list`), one a line; the list file the line
+# names, if any, is the one read.
+_nimbrel_cli_servers() {
+  local program=$1
+  shift
+  local -a words=("$@") args=()
+  local i
+  for ((i = 1; i < ${#words[@]}; i++)); do
+    case ${words[i]} in
+      --servers-file)
+        ((i + 1 < ${#words[@]})) && args+=("--servers-file=${words[i + 1]}")
+        ;;
+      --servers-file=*) args+=("${words[i]}") ;;
+    esac
+  done
+  timeout 3 "$program" server list "${args[@]}" </dev/null 2>/dev/null |
+    sed -n 's/^        "name": "\(.*\)",$/\1/p'
 }
 
 # The words up to the cursor as the program will receive them: bash splits its words at "="
@@ -117,8 +141,15 @@ _nimbrel_cli() {
     case $flag in
       --gateway-env) candidates=(dev prod) ;;
       --protocol) candidates=(plain mcp auto) ;;
+      --server-stderr) candidates=(show hide) ;;
+      --server)
+        local program=${words[0]:-nimbrel-cli} name
+        while IFS= read -r name; do
+          [[ -n $name ]] && candidates+=("$name")
+        done < <(_nimbrel_cli_servers "$program" "${words[@]}")
+        ;;
       --callback-addr) candidates=(127.0.0.1:3000 127.0.0.1:0) ;;
-      --input-file | --bearer-token-file | --file)
+      --input-file | --bearer-token-file | --file | --servers-file)
         compopt -o filenames 2>/dev/null
         local f
         while IFS= read -r f; do candidates+=("$f"); done < <(compgen -f -- "$value")
@@ -129,7 +160,11 @@ _nimbrel_cli() {
     local flags=$_nimbrel_cli_main_flags
     local -a words_here=()
     case $group in
-      "") words_here=(tool auth help version) ;;
+      "") words_here=(tool server auth help version) ;;
+      server)
+        flags=$_nimbrel_cli_server_flags
+        [[ -z $sub ]] && words_here=(list)
+        ;;
       tool)
         flags=$_nimbrel_cli_tool_flags
         if [[ ${#positional[@]} -lt 2 && $cur != -* ]]; then

@@ -12,6 +12,7 @@
 
 #include "base/json_writer.h"
 #include "options.h"
+#include "stdio_server.h"
 #include "routes.h"
 
 namespace nimbrel::sandbox {
@@ -45,6 +46,7 @@ int run(const std::vector<std::string>& args) {
     if (!loaded) return fail(loaded.error().message());
     catalogue = *std::move(loaded);
   }
+  if (options->stdio) return runStdioServer(catalogue);
 
   // Signals are taken by one thread with sigwait, so stopping never runs in a handler.
   sigset_t stopSignals;

@@ -11,7 +11,8 @@ const char* const usageText =
     "                       [--tls-cert FILE --tls-key FILE] [--auto-approve] [--delay-ms N]\n"
     "                       [--mcp [--sse] [--page-size N] [--repeat-cursor] [--no-accept-check]\n"
     "                        [--protocol-version V] [--missing-session-message TEXT]\n"
-    "                        [--oauth [--token-lifetime SECONDS] [--issue-client-secrets]]]\n";
+    "                        [--oauth [--token-lifetime SECONDS] [--issue-client-secrets]]]\n"
+    "       nimbrel-sandbox --stdio [--tools catalog.json]\n";
 
 namespace {
 
@@ -64,6 +65,11 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args) {
     }
     if (flag == "--auto-approve") {
       options.autoApprove = true;
+      continue;
+    }
+    if (flag == "--stdio") {
+      if (hasValue) return base::fail("%s takes no value", flag);
+      options.stdio = true;
       continue;
     }
     if (flag == "--mcp" || flag == "--sse" || flag == "--repeat-cursor" ||

@@ -32,6 +32,7 @@ struct Options {
   bool autoApprove = false;
   int delayMs = 0;
   bool help = false;
+  bool stdio = false;  // an MCP server on standard input and output instead of HTTP
   MCPOptions mcp;
 };
 

@@ -5,6 +5,7 @@
 #include "cli/auth_status_command.h"
 #include "cli/callback_helper_command.h"
 #include "cli/help_screens.h"
+#include "cli/server_list_command.h"
 #include "cli/tool_command.h"
 
 namespace nimbrel::cli {
@@ -53,6 +54,7 @@ base::Status run(const std::vector<std::string>& tokens, const base::Streams& io
   }
   if (auto retired = deprecatedStaticGroupError(first)) return std::unexpected(*retired);
   if (first == "tool") return runToolProxy(cl, second == "help" ? "" : second, io);
+  if (first == "server") return runServerCommand(cl, io);
   if (!first.empty() && first != "help" && !hasFlag(cl, "help"))
     return base::fail("unknown group: %s. %s", first, kToolHint);
   return printMainHelp(cl, io);

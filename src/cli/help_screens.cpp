@@ -78,12 +78,12 @@ base::Status printMainHelp(const commandLine& cl, const base::Streams& io) {
 }
 
 std::vector<std::string> remoteToolHelpBlock(const commandLine& cl, const base::Streams& io) {
-  auto endpoint = resolveToolEndpoint(cl);
+  auto endpoint = resolveToolEndpoint(cl, io);
   if (!endpoint) {
     return {"  Remote tools were not loaded: " + endpoint.error().message(),
             "  To list dynamic tools, run: nimbrel-cli tool --help"};
   }
-  const std::string& url = endpoint->url;
+  const std::string url = targetLabel(*endpoint);
   auto tools = listTools(*endpoint, io);
   if (!tools) {
     return {"  Remote tools were not loaded from " + url + ": " + tools.error().message(),

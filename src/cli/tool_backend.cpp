@@ -1,19 +1,16 @@
 #include "cli/tool_backend.h"
 
+#include <algorithm>
 #include <functional>
 
-#include "auth/mcp_stored_token.h"
-#include "base/clock.h"
 #include "base/duration.h"
 #include "base/format.h"
+#include "base/shell_words.h"
 #include "base/text.h"
+#include "cli/named_server.h"
 #include "cli/tool_command.h"
+#include "config/child_environment.h"
 #include "config/endpoints.h"
-#include "mcp/protocol_switch.h"
-#include "mcp/resource_url.h"
-#include "mcp/session.h"
-#include "mcp/tools.h"
-#include "mcp/www_authenticate.h"
 
 namespace nimbrel::cli {
 namespace {
@@ -36,104 +33,95 @@ class noticeDisplay {
       err_.write("\r\x1b[K" + std::string(line));
     };
   }
-  bool enabled() const { return err_.isTerminal(); }
 
  private:
   base::Output& err_;
   bool shown_ = false;
 };
 
-mcp::sessionConfig sessionFor(const toolEndpoint& endpoint) {
-  return mcp::sessionConfig{.url = endpoint.url,
-                            .token = endpoint.token.token,
-                            .tokenBoundToServer = endpoint.stored.has_value(),
-                            .client = endpoint.client};
+template <class T>
+base::Result<T> withTerminal(toolEndpoint& endpoint, const base::Streams& io,
+                             const std::function<base::Result<T>(const mcp::clientHooks&)>& work) {
+  noticeDisplay display(io.err);
+  mcp::clientHooks hooks{.onNotice = display.callback(), .onSwitch = [&] {
+                           if (!io.err.isTerminal()) return;
+                           io.err.write(base::format(
+                               "%s is a standard MCP server; switching to MCP (--protocol mcp "
+                               "skips the first request)\n",
+                               endpoint.url));
+                         }};
+  return work(hooks);
 }
 
-std::string signInCommand(std::string_view url) {
-  return base::format("nimbrel-cli auth login --protocol mcp --jsonrpc-url %s", url);
+// RFC 9110 token characters.
+bool isTokenChar(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-// Swaps the stored sign-in's tokens for new ones (saved before they are used).
-base::Status renewStoredToken(toolEndpoint& endpoint) {
-  auto renewed = auth::refreshStoredToken(http::defaultHTTPClient(), endpoint.credentialsPath,
-                                          *endpoint.stored, base::unixSecondsNow());
-  if (!renewed) return std::unexpected(renewed.error());
-  endpoint.stored = std::move(*renewed);
-  endpoint.token.token = endpoint.stored->accessToken;
-  endpoint.token.credentialHint = config::inferCredentialHint(endpoint.token.token);
-  return {};
+// "Name: value". The value never appears in a message: it may be a credential.
+base::Result<std::pair<std::string, std::string>> parseHeaderFlag(std::string_view text) {
+  auto colon = text.find(':');
+  if (colon == std::string_view::npos) {
+    return base::fail("invalid --header: expected \"Name: value\"");
+  }
+  std::string name = base::trim(text.substr(0, colon));
+  if (name.empty() || !std::ranges::all_of(name, isTokenChar)) {
+    return base::fail("invalid --header: %q is not a header name", name);
+  }
+  std::string value = base::trim(text.substr(colon + 1));
+  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    return base::fail("invalid --header %q: the value holds a line break or NUL", name);
+  }
+  return std::pair{std::move(name), std::move(value)};
 }
 
-// The stored sign-in for the endpoint's server, renewed first when its token is due.
-base::Status useStoredSignIn(toolEndpoint& endpoint) {
-  auto server = mcp::canonicalResourceURL(endpoint.url);
-  if (!server) return {};  // no server has an entry under a URL that is not one
-  endpoint.credentialsPath = config::credentialsPathForSettings(config::resolveSettingsPath());
-  auto stored = config::loadMCPCredential(endpoint.credentialsPath, *server);
-  if (!stored) return std::unexpected(stored.error());
-  if (!*stored) return {};
-  endpoint.stored = std::move(**stored);
-  endpoint.token = config::bearerTokenInfo{
-      .token = endpoint.stored->accessToken,
-      .source = "credentials",
-      .credentialHint = config::inferCredentialHint(endpoint.stored->accessToken),
-  };
-  if (auth::storedTokenDue(*endpoint.stored, base::unixSecondsNow())) {
-    return renewStoredToken(endpoint);
+base::Status readHeaders(const commandLine& cl, toolEndpoint& endpoint) {
+  auto it = cl.flags.find("header");
+  if (it == cl.flags.end()) {
+    if (cl.boolFlags.contains("header")) return base::fail("--header needs \"Name: value\"");
+    return {};
+  }
+  for (const std::string& text : it->second) {
+    auto header = parseHeaderFlag(text);
+    if (!header) return std::unexpected(header.error());
+    std::erase_if(endpoint.client.extraHeaders, [&](const auto& h) {
+      return base::equalsIgnoreCaseASCII(h.first, header->first);
+    });
+    endpoint.client.extraHeaders.push_back(std::move(*header));
   }
   return {};
 }
 
-// One MCP session running `work`. A stored token the server calls invalid is renewed and the
-// work done again in a new session, once; a server that wants a sign-in the user has not
-// done says which command does it.
-template <class T>
-base::Result<T> overMCP(toolEndpoint& endpoint, const base::Streams& io,
-                        const std::function<base::Result<T>(mcp::mcpSession&, bool)>& work) {
-  for (bool renewed = false;; renewed = true) {
-    noticeDisplay display(io.err);
-    auto config = sessionFor(endpoint);
-    config.onNotice = display.callback();
-    mcp::mcpSession session(std::move(config));
-    auto result = work(session, display.enabled());
-    session.close();
-    const auto& challenge = session.unauthorizedChallenge();
-    if (result || !challenge) return result;
-    auto bearer = mcp::findBearerChallenge(*challenge);
-    bool invalidToken = bearer && bearer->error == "invalid_token";
-    if (endpoint.stored && invalidToken && !renewed) {
-      if (auto renewal = renewStoredToken(endpoint); !renewal) {
-        return std::unexpected(renewal.error());
-      }
-      continue;
-    }
-    if (endpoint.token.token.empty() || endpoint.stored) {
-      return base::fail("%w; sign in with `%s`", result.error(), signInCommand(endpoint.url));
-    }
-    return result;
+base::Status readServerStderr(const commandLine& cl, toolEndpoint& endpoint,
+                              const base::Streams& io) {
+  std::string mode = base::trim(getFlag(cl, "server-stderr"));
+  if (mode.empty() || mode == "hide") return {};
+  if (mode == "show") {
+    endpoint.serverStderr = &io.err;
+    return {};
   }
+  return base::fail("invalid --server-stderr %q: use show or hide", mode);
 }
 
-// Runs `plain`; on a reply that shows an MCP server in automatic mode, switches for good and
-// runs `mcp` instead.
-template <class T>
-base::Result<T> withProtocol(toolEndpoint& endpoint, const base::Streams& io,
-                             const std::function<base::Result<T>()>& plain,
-                             const std::function<base::Result<T>()>& overMCP) {
-  if (endpoint.protocol == protocolChoice::mcp) return overMCP();
-  auto result = plain();
-  if (result || endpoint.protocol != protocolChoice::automatic ||
-      !mcp::asksForMCP(result.error(), endpoint.url)) {
-    return result;
+base::Result<toolEndpoint> resolveStdioEndpoint(const commandLine& cl, toolEndpoint endpoint) {
+  if (hasFlag(cl, "jsonrpc-url")) {
+    return base::fail("--stdio and --jsonrpc-url name two servers; give one");
+  }
+  auto argv = base::splitShellWords(getFlag(cl, "stdio"));
+  if (!argv) return std::unexpected(argv.error());
+  auto protocol = config::resolveProtocol(getFlag(cl, "protocol"));
+  if (!protocol) return std::unexpected(protocol.error());
+  if (*protocol == protocolChoice::plain) {
+    return base::fail("--stdio speaks MCP; --protocol plain is for the gateway");
   }
   endpoint.protocol = protocolChoice::mcp;
-  if (io.err.isTerminal()) {
-    io.err.write(base::format(
-        "%s is a standard MCP server; switching to MCP (--protocol mcp skips the first request)\n",
-        endpoint.url));
-  }
-  return overMCP();
+  std::string name = argv->front();
+  endpoint.command = mcp::stdioCommand{.name = std::move(name),
+                                       .argv = std::move(*argv),
+                                       .env = config::adHocChildEnvironment(),
+                                       .cwd = ""};
+  return endpoint;
 }
 
 }  // namespace
@@ -148,15 +136,34 @@ base::Result<std::chrono::milliseconds> resolveRequestTimeout(const commandLine&
   return std::chrono::ceil<std::chrono::milliseconds>(*span);
 }
 
-base::Result<toolEndpoint> resolveToolEndpoint(const commandLine& cl) {
+std::string targetLabel(const toolEndpoint& endpoint) {
+  if (endpoint.command) return base::format("stdio server %q", endpoint.command->name);
+  return endpoint.url;
+}
+
+base::Result<toolEndpoint> resolveToolEndpoint(const commandLine& cl, const base::Streams& io) {
   toolEndpoint endpoint;
+  auto timeout = resolveRequestTimeout(cl);
+  if (!timeout) return std::unexpected(timeout.error());
+  endpoint.client.timeout = *timeout;
+  if (auto headers = readHeaders(cl, endpoint); !headers) {
+    return std::unexpected(headers.error());
+  }
+  if (auto shown = readServerStderr(cl, endpoint, io); !shown) {
+    return std::unexpected(shown.error());
+  }
+  if (std::string name = serverNameOf(cl); !name.empty() || hasFlag(cl, "server")) {
+    if (auto named = useNamedServer(cl, name, endpoint); !named) {
+      return std::unexpected(named.error());
+    }
+    return endpoint;
+  }
+  if (hasFlag(cl, "stdio")) return resolveStdioEndpoint(cl, std::move(endpoint));
+
   endpoint.url = config::resolveJSONRPCURL(getFlag(cl, "jsonrpc-url"));
   auto protocol = config::resolveProtocol(getFlag(cl, "protocol"));
   if (!protocol) return std::unexpected(protocol.error());
   endpoint.protocol = *protocol;
-  auto timeout = resolveRequestTimeout(cl);
-  if (!timeout) return std::unexpected(timeout.error());
-  endpoint.client.timeout = *timeout;
   if (endpoint.protocol == protocolChoice::plain) {
     auto token = config::resolveBearerTokenForURL(bearerTokenFlagsOf(cl), endpoint.url);
     if (!token) return std::unexpected(token.error());
@@ -167,7 +174,7 @@ base::Result<toolEndpoint> resolveToolEndpoint(const commandLine& cl) {
   if (!token) return std::unexpected(token.error());
   endpoint.token = std::move(*token);
   if (!endpoint.token.token.empty()) return endpoint;
-  auto stored = useStoredSignIn(endpoint);
+  auto stored = mcp::useStoredSignIn(endpoint);
   if (endpoint.protocol == protocolChoice::mcp) {
     if (!stored) return std::unexpected(stored.error());
     return endpoint;
@@ -188,33 +195,16 @@ base::Result<toolEndpoint> resolveToolEndpoint(const commandLine& cl) {
 base::Result<std::vector<jsonrpc::JSONRPCToolDefinition>> listTools(toolEndpoint& endpoint,
                                                                     const base::Streams& io) {
   using tools = std::vector<jsonrpc::JSONRPCToolDefinition>;
-  return withProtocol<tools>(
-      endpoint, io,
-      [&] {
-        return jsonrpc::listJSONRPCToolsWithClient(endpoint.client, endpoint.url,
-                                                   endpoint.token.token);
-      },
-      [&]() -> base::Result<tools> {
-        return overMCP<tools>(endpoint, io, [](mcp::mcpSession& session, bool) {
-          return mcp::listMCPTools(session);
-        });
-      });
+  return withTerminal<tools>(
+      endpoint, io, [&](const mcp::clientHooks& hooks) { return mcp::listTools(endpoint, hooks); });
 }
 
 base::Result<jsonrpc::toolCallResult> callTool(toolEndpoint& endpoint, std::string_view toolName,
                                                const base::JSONValue& arguments,
                                                const base::Streams& io) {
-  return withProtocol<jsonrpc::toolCallResult>(
-      endpoint, io,
-      [&] {
-        return jsonrpc::callJSONRPCToolWithClient(endpoint.client, endpoint.url,
-                                                  endpoint.token.token, toolName, arguments);
-      },
-      [&]() -> base::Result<jsonrpc::toolCallResult> {
-        return overMCP<jsonrpc::toolCallResult>(
-            endpoint, io, [&](mcp::mcpSession& session, bool showProgress) {
-              return mcp::callMCPTool(session, toolName, arguments, showProgress);
-            });
+  return withTerminal<jsonrpc::toolCallResult>(
+      endpoint, io, [&](const mcp::clientHooks& hooks) {
+        return mcp::callTool(endpoint, toolName, arguments, hooks);
       });
 }
 

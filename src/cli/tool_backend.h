@@ -1,8 +1,8 @@
-// Where the tool commands and help screens get tools from: the gateway's plain JSON-RPC, an MCP
-// session, or the gateway first with a switch to MCP when the server turns out to speak it.
+// The tool commands' target read from the command line (URL, --stdio, protocol, timeout, token,
+// headers), and the terminal side of talking to it: progress lines and the switch notice.
 #pragma once
 
-#include <optional>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,30 +11,22 @@
 #include "base/json_value.h"
 #include "base/output.h"
 #include "cli/command_line.h"
-#include "config/bearer_token.h"
-#include "config/credentials_file.h"
-#include "config/protocol.h"
-#include "http/http_client.h"
 #include "jsonrpc/tool_catalogue.h"
+#include "mcp/client.h"
 
 namespace nimbrel::cli {
 
-struct toolEndpoint {
-  std::string url;
-  config::protocolChoice protocol = config::protocolChoice::automatic;  // mcp after a switch
-  config::bearerTokenInfo token;  // token empty: none found (MCP only)
-  http::HTTPClient client{std::chrono::seconds(30)};
-  // MCP only: the stored sign-in the token came from, renewed once if the server refuses it.
-  std::optional<config::mcpCredential> stored;
-  std::string credentialsPath;
-};
+using toolEndpoint = mcp::clientTarget;
 
-// --protocol, --timeout and the bearer token, in that order. When no flag, variable or file
-// names a token, the stored MCP sign-in for the server is used (automatic mode then speaks MCP
-// from the start); MCP needs no token, the gateway's search goes on to the settings file.
-base::Result<toolEndpoint> resolveToolEndpoint(const commandLine& cl);
+// --stdio or the URL, --protocol, --timeout, --header and the bearer token, in that order. When
+// no flag, variable or file names a token, the stored MCP sign-in for the server is used
+// (automatic mode then speaks MCP from the start); MCP needs no token, the gateway's search goes
+// on to the settings file. A stdio server gets no token.
+base::Result<toolEndpoint> resolveToolEndpoint(const commandLine& cl, const base::Streams& io);
 // --timeout as `auth login` reads it; blank is the default of 30 s.
 base::Result<std::chrono::milliseconds> resolveRequestTimeout(const commandLine& cl);
+// What help screens say the tools come from: the URL, or the stdio server.
+std::string targetLabel(const toolEndpoint& endpoint);
 
 base::Result<std::vector<jsonrpc::JSONRPCToolDefinition>> listTools(toolEndpoint& endpoint,
                                                                     const base::Streams& io);

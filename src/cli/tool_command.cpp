@@ -17,12 +17,12 @@ base::Status showToolHelp(const base::Streams& io, toolEndpoint& endpoint,
   auto tools = listTools(endpoint, io);
   if (!tools) return std::unexpected(tools.error());
   if (toolName.empty()) {
-    printRemoteToolGroupHelp(io, endpoint.url, std::move(*tools));
+    printRemoteToolGroupHelp(io, targetLabel(endpoint), std::move(*tools));
     return {};
   }
   const auto* tool = jsonrpc::findJSONRPCTool(*tools, toolName);
   if (tool == nullptr) return base::fail("remote tool not found: %s", toolName);
-  printRemoteToolHelp(io, endpoint.url, *tool);
+  printRemoteToolHelp(io, targetLabel(endpoint), *tool);
   return {};
 }
 
@@ -32,8 +32,19 @@ base::JSONValue textOrNull(const std::string& text) {
   return base::JSONValue(text);
 }
 
+// Targets named with the newer flags say how they were reached; the others' documents stay as
+// they always were.
 void addProtocol(base::JSONObject& meta, const toolEndpoint& endpoint) {
   if (endpoint.protocol == config::protocolChoice::mcp) meta.emplace("protocol", "mcp");
+  if (endpoint.command || !endpoint.serverName.empty()) {
+    meta.emplace("transport", endpoint.command ? "stdio" : "http");
+  }
+  if (!endpoint.serverName.empty()) meta.emplace("server", endpoint.serverName);
+  // Not the gateway: no gateway environment, and a stdio server has no URL.
+  if (endpoint.command || !endpoint.serverName.empty()) {
+    meta.insert_or_assign("gateway_env", nullptr);
+  }
+  if (endpoint.command) meta.insert_or_assign("jsonrpc_url", nullptr);
 }
 
 // A view, not a copy: a result can be tens of megabytes.
@@ -52,7 +63,7 @@ config::bearerTokenFlags bearerTokenFlagsOf(const commandLine& cl) {
 base::Status runToolProxy(const commandLine& cl, std::string_view toolName,
                           const base::Streams& io) {
   // Before anything else, so that help and dry runs also fail without a usable token.
-  auto endpoint = resolveToolEndpoint(cl);
+  auto endpoint = resolveToolEndpoint(cl, io);
   if (!endpoint) return std::unexpected(endpoint.error());
   const std::string& url = endpoint->url;
   const config::bearerTokenInfo* token = &endpoint->token;

@@ -9,10 +9,7 @@
 #include "mcp/protocol_switch.h"
 #include "mcp/resource_url.h"
 #include "mcp/session.h"
-#if __has_include("mcp/stdio_transport.h")
 #include "mcp/stdio_transport.h"
-#define NIMBREL_WIP_STDIO 1
-#endif
 #include "mcp/tools.h"
 #include "mcp/www_authenticate.h"
 
@@ -39,9 +36,6 @@ base::Status renewStoredToken(clientTarget& target) {
 base::Result<std::unique_ptr<mcpSession>> openSession(const clientTarget& target,
                                                       const clientHooks& hooks) {
   if (target.command) {
-#ifndef NIMBREL_WIP_STDIO
-    return base::fail("stdio is not built yet");
-#else
     auto link = startStdioServer(stdioServer{.name = target.command->name,
                                              .argv = target.command->argv,
                                              .env = target.command->env,
@@ -51,7 +45,6 @@ base::Result<std::unique_ptr<mcpSession>> openSession(const clientTarget& target
     if (!link) return std::unexpected(link.error());
     return std::make_unique<mcpSession>(
         std::move(*link), sessionOptions{.timeout = target.client.timeout, .onNotice = hooks.onNotice});
-#endif
   }
   return std::make_unique<mcpSession>(sessionConfig{.url = target.url,
                                                     .token = target.token.token,

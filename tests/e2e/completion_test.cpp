@@ -110,12 +110,16 @@ TEST_F(Completion, BashOffersGroupsSubcommandsFlagsAndValues) {
     std::string line;
     Words want;
   } cases[] = {
-      {"nimbrel-cli ", {"auth", "help", "tool", "version"}},
+      {"nimbrel-cli ", {"auth", "help", "server", "tool", "version"}},
       {"nimbrel-cli au", {"auth"}},
       {"nimbrel-cli --ver", {"--version"}},
       {"nimbrel-cli auth ", {"help", "login", "logout", "status"}},
       {"nimbrel-cli auth login --d", {"--detach"}},
-      {"nimbrel-cli auth status --", {"--file", "--help", "--jsonrpc-url", "--protocol"}},
+      {"nimbrel-cli auth status --",
+       {"--file", "--help", "--jsonrpc-url", "--protocol", "--server", "--servers-file"}},
+      {"nimbrel-cli server ", {"list"}},
+      {"nimbrel-cli server list --", {"--help", "--server", "--servers-file"}},
+      {"nimbrel-cli tool echo --server-stderr ", {"hide", "show"}},
       {"nimbrel-cli auth logout --protocol ", {"auto", "mcp", "plain"}},
       {"nimbrel-cli tool echo --in", {"--input", "--input-file"}},
       {"nimbrel-cli tool echo --gateway-env ", {"dev", "prod"}},
@@ -128,10 +132,25 @@ TEST_F(Completion, BashOffersGroupsSubcommandsFlagsAndValues) {
       {"nimbrel-cli tool echo --input ", {}},
       // After a presence flag a bare word would be taken as its value: flags only.
       {"nimbrel-cli tool echo --dry-run ",
-       {"--bearer-token", "--bearer-token-file", "--dry-run", "--gateway-env", "--help", "--input",
-        "--input-file", "--jsonrpc-url", "--protocol", "--timeout"}},
+       {"--bearer-token", "--bearer-token-file", "--dry-run", "--gateway-env", "--header", "--help",
+        "--input", "--input-file", "--jsonrpc-url", "--protocol", "--server", "--server-stderr",
+        "--servers-file", "--stdio", "--timeout"}},
   };
   for (const auto& c : cases) EXPECT_EQ(bash(c.line), c.want) << c.line;
+}
+
+TEST_F(Completion, ServerNamesComeFromTheServerLists) {
+  writeText(home_.file("servers.json"),
+            R"({"mcpServers":{"files":{"command":"x"},"notes":{"url":"http://127.0.0.1:1/mcp"}}})");
+  writeText(home_.file(".cursor/mcp.json"), R"({"mcpServers":{"cursor-one":{"command":"y"}}})");
+  const std::string cli = cliPath() + " ";
+  EXPECT_EQ(bash(cli + "tool --server "), (Words{"cursor-one"}));
+  EXPECT_EQ(bash(cli + "tool --servers-file " + home_.file("servers.json") + " --server "),
+            (Words{"files", "notes"}));
+  if (access("/usr/bin/zsh", X_OK) == 0) {
+    EXPECT_EQ(zsh(cli + "tool --servers-file " + home_.file("servers.json") + " --server "),
+              (Words{"files", "notes"}));
+  }
 }
 
 TEST_F(Completion, BashOffersTheLiveToolsOfTheEndpointTheLineNames) {
@@ -195,7 +214,7 @@ TEST_F(Completion, ZshOffersTheSameWords) {
     std::string line;
     Words want;
   } cases[] = {
-      {"nimbrel-cli ", {"auth", "help", "tool", "version"}},
+      {"nimbrel-cli ", {"auth", "help", "server", "tool", "version"}},
       {"nimbrel-cli auth ", {"help", "login", "logout", "status"}},
       {"nimbrel-cli tool echo --gateway-env ", {"dev", "prod"}},
       {"nimbrel-cli tool echo --protocol=", {"auto", "mcp", "plain"}},

@@ -154,4 +154,9 @@ async function statelessHandler(req, res, body) {
   await transport.handleRequest(req, res, body);
 }
 
-module.exports = { listen, statefulHandler, statelessHandler, sendError };
+// Keeps the raw text of a tools/call for echo_raw (stdio has no session id).
+function recordCall(sessionId, id, raw) {
+  callBodies.set(callKey(sessionId, id), raw);
+}
+
+module.exports = { listen, statefulHandler, statelessHandler, sendError, makeServer, recordCall };

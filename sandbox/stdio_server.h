@@ -1,0 +1,12 @@
+// nimbrel-sandbox --stdio: the catalogue's tools as a local MCP server on standard input and
+// output, for the demo and for tests that need a stdio server without Node.js.
+#pragma once
+
+#include "catalogue.h"
+
+namespace nimbrel::sandbox {
+
+// Answers one JSON-RPC message a line until standard input ends; the exit status.
+int runStdioServer(const Catalogue& catalogue);
+
+}  // namespace nimbrel::sandbox

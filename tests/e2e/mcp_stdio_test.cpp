@@ -1,0 +1,160 @@
+// Local MCP servers over stdio through the built binary: our SDK server, the reference
+// "everything" server, and the failures a user meets first.
+#include <gtest/gtest.h>
+
+#include "base/json_reader.h"
+#include "harness.h"
+#include "support/programs.h"
+
+namespace nimbrel::e2e {
+namespace {
+
+const std::string kNodeModules = NIMBREL_NODE_MODULES;
+const std::string kCanary = "stdio_canary_token_5521";
+
+std::string serverScript(const std::string& name) {
+  return std::string(NIMBREL_SOURCE_DIR) + "/tests/mcp_servers/" + name;
+}
+
+class MCPStdio : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string missing = support::missingMCPSDK(kNodeModules); !missing.empty()) {
+      GTEST_SKIP() << missing;
+    }
+    node_ = support::findOnPath("node");
+  }
+
+  RunResult run(std::vector<std::string> args, const Env& extra = {}) {
+    RunOptions options;
+    options.args = std::move(args);
+    options.env = cleanEnv(home_.path());
+    options.env["NODE_PATH"] = kNodeModules;
+    for (const auto& [k, v] : extra) options.env[k] = v;
+    options.deadline = std::chrono::milliseconds(60000);
+    RunResult result = runCLI(options);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.out.find(kCanary), std::string::npos);
+    EXPECT_EQ(result.err.find(kCanary), std::string::npos);
+    return result;
+  }
+
+  std::string ourServer() const { return node_ + " " + serverScript("stdio.cjs"); }
+
+  TempDir home_;
+  std::string node_;
+};
+
+base::JSONValue document(const RunResult& r) {
+  auto doc = base::parseJSON(r.out, {.keepNumberText = true});
+  return doc && doc->isObject() ? *doc : base::JSONValue();
+}
+
+std::string firstText(const base::JSONValue& doc) {
+  const auto* raw = doc.find("raw_result");
+  const auto* content = raw ? raw->find("content") : nullptr;
+  if (content == nullptr || !content->isArray() || content->asArray().empty()) return "";
+  const auto* text = content->asArray()[0].findString("text");
+  return text ? *text : "";
+}
+
+TEST_F(MCPStdio, OurServerListsCallsAndKeepsNumbers) {
+  RunResult help = run({"tool", "--help", "--stdio", ourServer()});
+  ASSERT_EQ(help.status, 0) << help.err;
+  for (const char* name : {"echo_raw", "add", "environment", "shout"}) {
+    EXPECT_NE(help.out.find(name), std::string::npos) << name << "\n" << help.out;
+  }
+  EXPECT_NE(help.out.find("Remote tools from stdio server \"" + node_ + "\":"),
+            std::string::npos)
+      << help.out;
+
+  RunResult call = run({"tool", "echo_raw", "--input",
+                        R"({"price":1.50,"count":12345678901234567890})", "--stdio", ourServer()});
+  ASSERT_EQ(call.status, 0) << call.err;
+  auto doc = document(call);
+  std::string raw = firstText(doc);
+  EXPECT_NE(raw.find(R"("price":1.50)"), std::string::npos) << raw;
+  EXPECT_NE(raw.find(R"("count":12345678901234567890)"), std::string::npos) << raw;
+  const auto* meta = doc.find("meta");
+  ASSERT_NE(meta, nullptr) << call.out;
+  EXPECT_EQ(*meta->findString("protocol"), "mcp");
+  EXPECT_EQ(*meta->findString("transport"), "stdio");
+  EXPECT_TRUE(meta->find("jsonrpc_url")->isNull());
+  EXPECT_TRUE(meta->find("token_source")->isNull());
+  EXPECT_EQ(meta->find("server"), nullptr);
+  EXPECT_EQ(call.err, "");
+}
+
+TEST_F(MCPStdio, AdHocServerGetsOurEnvironmentButNoToken) {
+  RunResult r = run({"tool", "environment", "--input", "{}", "--stdio", ourServer() + " 'one arg'"},
+                    {{"NIMBREL_BEARER_TOKEN", kCanary},
+                     {"NIMBREL_PAT_TOKEN", kCanary},
+                     {"NIMBREL_PARLEY_CLI_PAT_TOKEN", kCanary},
+                     {"NIMBREL_BEARER_TOKEN_FILE", "/tmp/" + kCanary},
+                     {"PLAIN_SETTING", "kept"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto seen = base::parseJSON(firstText(document(r)));
+  ASSERT_TRUE(seen) << r.out;
+  const auto* env = seen->find("env");
+  for (const char* name : {"NIMBREL_BEARER_TOKEN", "NIMBREL_PAT_TOKEN",
+                           "NIMBREL_PARLEY_CLI_PAT_TOKEN", "NIMBREL_BEARER_TOKEN_FILE"}) {
+    EXPECT_EQ(env->find(name), nullptr) << name;
+  }
+  EXPECT_EQ(*env->findString("PLAIN_SETTING"), "kept");
+  EXPECT_EQ(seen->find("argv")->asArray().at(0).asString(), "one arg");
+}
+
+TEST_F(MCPStdio, ServerStderrIsShownOnlyWhenAsked) {
+  for (bool show : {false, true}) {
+    SCOPED_TRACE(show);
+    std::vector<std::string> args = {"tool", "shout", "--input", R"({"text":"hi"})", "--stdio",
+                                     ourServer()};
+    if (show) args.insert(args.end(), {"--server-stderr", "show"});
+    RunResult r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(firstText(document(r)), "HI");
+    EXPECT_EQ(r.err.find("shouting hi") != std::string::npos, show) << r.err;
+  }
+}
+
+TEST_F(MCPStdio, ReferenceEverythingServer) {
+  std::string everything = node_ + " " + kNodeModules +
+                           "/@modelcontextprotocol/server-everything/dist/index.js stdio";
+  RunResult help = run({"tool", "--help", "--stdio", everything});
+  ASSERT_EQ(help.status, 0) << help.err;
+  EXPECT_NE(help.out.find("echo"), std::string::npos) << help.out;
+  RunResult call =
+      run({"tool", "echo", "--input", R"({"message":"über 1.50"})", "--stdio", everything});
+  ASSERT_EQ(call.status, 0) << call.err;
+  EXPECT_EQ(firstText(document(call)), "Echo: über 1.50");
+}
+
+TEST_F(MCPStdio, CommandLineMistakesFailClearly) {
+  struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string want;  // in the error document
+  } rows[] = {
+      {"not found",
+       {"tool", "add", "--input", "{}", "--stdio", "no-such-server-4711 --flag"},
+       R"(executable file not found in $PATH)"},
+      {"both targets",
+       {"tool", "add", "--input", "{}", "--stdio", "x", "--jsonrpc-url", "http://127.0.0.1:9/"},
+       "--stdio and --jsonrpc-url name two servers; give one"},
+      {"unbalanced quote",
+       {"tool", "add", "--input", "{}", "--stdio", "node 'oops"},
+       "unterminated single quote"},
+      {"empty command", {"tool", "add", "--input", "{}", "--stdio", " "}, "--stdio needs a command"},
+      {"bad header", {"tool", "add", "--input", "{}", "--header", "nocolon"}, "invalid --header"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RunResult r = run(row.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(row.want), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace nimbrel::e2e
