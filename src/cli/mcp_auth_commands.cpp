@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "cli/auth_login_command.h"
 #include "cli/documents.h"
+#include "cli/named_server.h"
 #include "config/credentials_file.h"
 #include "config/endpoints.h"
 #include "http/http_client.h"
@@ -41,8 +42,22 @@ std::string credentialsPathOf(const commandLine& cl) {
   return config::credentialsPathForSettings(config::resolveAuthSettingsPath(getFlag(cl, "file")));
 }
 
-// The server named by --jsonrpc-url or NIMBREL_JSONRPC_URL, canonical; "" when neither is set.
+// The server named by --server (or NIMBREL_SERVER), --jsonrpc-url or NIMBREL_JSONRPC_URL,
+// canonical; "" when none is set.
 base::Result<std::string> namedServer(const commandLine& cl) {
+  if (std::string name = serverNameOf(cl); !name.empty() || hasFlag(cl, "server")) {
+    if (hasFlag(cl, "server") && hasFlag(cl, "jsonrpc-url")) {
+      return base::fail("--server and --jsonrpc-url name two servers; give one");
+    }
+    if (name.empty()) return base::fail("--server needs a server name");
+    auto entry = findNamedServer(cl, name);
+    if (!entry) return std::unexpected(entry.error());
+    if (entry->transport == config::serverTransport::stdio) {
+      return base::fail("server %q in %s is a local stdio server; it takes no sign-in", name,
+                        entry->file);
+    }
+    return mcp::canonicalResourceURL(entry->url);
+  }
   std::string given = config::firstNonEmpty(
       {base::trim(getFlag(cl, "jsonrpc-url")), config::envValue("NIMBREL_JSONRPC_URL")});
   if (given.empty()) return given;
