@@ -1,6 +1,7 @@
 #include <string>
 #include <vector>
 
+#include "base/interrupt.h"
 #include "base/large_heap.h"
 #include "base/output.h"
 #include "cli/dispatch.h"
@@ -12,6 +13,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> tokens(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto io = nimbrel::base::standardStreams();
   auto status = nimbrel::cli::run(tokens, io);
+  // Interrupted while a child ran: it has been ended; now the signal takes its usual course.
+  if (int signal = nimbrel::base::pendingInterrupt(); signal != 0) {
+    nimbrel::base::endByInterrupt(signal);
+  }
   if (!status) {
     nimbrel::cli::writeError(io.err, status.error());
     return 1;

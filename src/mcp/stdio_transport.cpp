@@ -15,6 +15,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/interrupt.h"
 #include "base/json_reader.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -222,7 +223,14 @@ base::Result<bool> stdioTransport::wait(clock::time_point deadline, bool forWrit
   const int exitAt = forExit ? add(exitFd_, POLLIN) : -1;
   int timeout = pollTimeout(deadline);
   if (forExit && exitFd_ < 0) timeout = std::min(timeout, static_cast<int>(kExitPoll.count()));
+  // Once closing, the shutdown runs to its end whatever arrives.
+  auto interrupted = [&]() -> base::Result<bool> {
+    return base::fail("interrupted by signal %d while waiting for MCP server %q",
+                      base::pendingInterrupt(), server_.name);
+  };
+  if (!closed_ && base::pendingInterrupt() != 0) return interrupted();
   if (::poll(fds, static_cast<nfds_t>(count), timeout) < 0) {
+    if (errno == EINTR && !closed_ && base::pendingInterrupt() != 0) return interrupted();
     if (errno == EINTR) return exit_.has_value();
     return base::fail("cannot wait for MCP server %q: %w", server_.name,
                       base::systemError("poll", "", errno));
@@ -522,6 +530,9 @@ base::Result<std::unique_ptr<transport>> startStdioServer(stdioServer server) {
   for (int fd : {input.write(), output.read(), errors.read()}) {
     if (auto status = setNonBlocking(fd); !status) return cannotStart(status.error());
   }
+  // The server is in a group of its own, out of reach of the terminal's ctrl-c: a signal to us
+  // must end it before we go.
+  base::deferInterrupts();
   auto pid = base::spawnProcess({
       .argv = server.argv,
       .searchPath = true,

@@ -1,6 +1,9 @@
 // Local MCP servers over stdio through the built binary: our SDK server, the reference
 // "everything" server, and the failures a user meets first.
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
 
 #include "base/json_reader.h"
 #include "harness.h"
@@ -154,6 +157,38 @@ TEST_F(MCPStdio, CommandLineMistakesFailClearly) {
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find(row.want), std::string::npos) << r.err;
   }
+}
+
+// A process that is gone or a zombie left to init: either way nothing runs any more.
+bool stillRuns(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+// Ctrl-C reaches us but not the server (its own process group): the server, deaf to end of
+// input and to SIGTERM, must still be ended before the program dies of the signal.
+TEST(MCPStdioSignals, InterruptEndsTheServerFirst) {
+  TempDir home;
+  const std::string pidFile = home.file("server.pid");
+  RunOptions options;
+  options.args = {"tool", "x", "--input", "{}", "--stdio",
+                  "sh -c 'echo $$ >" + pidFile + "; trap \"\" TERM; while :; do sleep 1; done'"};
+  options.env = cleanEnv(home.path());
+  StartedProcess cli(cliPath(), options);
+  pid_t server = 0;
+  ASSERT_TRUE(support::waitUntil([&] {
+    std::ifstream in(pidFile);
+    return static_cast<bool>(in >> server) && server > 0;
+  }));
+  ASSERT_EQ(::kill(cli.pid(), SIGINT), 0);
+  RunResult r = cli.finish(std::chrono::seconds(30));
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(stillRuns(server));
+  ::kill(-server, SIGKILL);  // in case it did survive, it must not outlive the test
 }
 
 }  // namespace
