@@ -79,6 +79,19 @@ int exitStatusOf(int raw) {
 }
 
 std::string cliPath() { return NIMBREL_CLI_PATH; }
+
+base::JSONValue documentOf(const RunResult& result) {
+  auto doc = base::parseJSON(result.out, {.keepNumberText = true});
+  return doc && doc->isObject() ? *doc : base::JSONValue();
+}
+
+std::string firstContentText(const base::JSONValue& document) {
+  const auto* raw = document.find("raw_result");
+  const auto* content = raw != nullptr ? raw->find("content") : nullptr;
+  if (content == nullptr || !content->isArray() || content->asArray().empty()) return "";
+  const auto* text = content->asArray()[0].findString("text");
+  return text != nullptr ? *text : "";
+}
 std::string sandboxPath() { return NIMBREL_SANDBOX_PATH; }
 
 RunResult runProcess(const std::string& program, const RunOptions& options) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json_value.h"
 #include "support/files.h"
 #include "support/polling.h"
 
@@ -47,6 +48,12 @@ int exitStatusOf(int raw);
 RunResult runCLI(const RunOptions& options);
 std::string cliPath();
 std::string sandboxPath();
+
+// The success document on standard output, parsed with numbers kept as written; null when
+// there is none.
+base::JSONValue documentOf(const RunResult& result);
+// The text of a tool result document's first content block, "" when it has none.
+std::string firstContentText(const base::JSONValue& document);
 
 // PATH of the test process and HOME set to `home`; no NIMBREL_*, QUIB_* or proxy variables.
 Env cleanEnv(const std::string& home);

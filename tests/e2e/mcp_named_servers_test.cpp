@@ -13,19 +13,6 @@ namespace {
 const std::string kNodeModules = NIMBREL_NODE_MODULES;
 const std::string kCanary = "named_canary_secret_8812";
 
-base::JSONValue document(const RunResult& r) {
-  auto doc = base::parseJSON(r.out, {.keepNumberText = true});
-  return doc && doc->isObject() ? *doc : base::JSONValue();
-}
-
-std::string firstText(const base::JSONValue& doc) {
-  const auto* raw = doc.find("raw_result");
-  const auto* content = raw ? raw->find("content") : nullptr;
-  if (content == nullptr || !content->isArray() || content->asArray().empty()) return "";
-  const auto* text = content->asArray()[0].findString("text");
-  return text ? *text : "";
-}
-
 class NamedServers : public ::testing::Test {
  protected:
   RunResult run(std::vector<std::string> args, const Env& extra = {}) {
@@ -63,15 +50,15 @@ TEST_F(NamedServers, FilesystemServerFromTheProjectFile) {
   RunResult list = run({"tool", "list_directory", "--server", "files", "--input",
                         R"({"path":")" + project_.file("notes") + R"("})"});
   ASSERT_EQ(list.status, 0) << list.err;
-  auto doc = document(list);
-  EXPECT_EQ(firstText(doc), "[FILE] today.txt");
+  auto doc = documentOf(list);
+  EXPECT_EQ(firstContentText(doc), "[FILE] today.txt");
   EXPECT_EQ(*doc.find("meta")->findString("server"), "files");
   EXPECT_EQ(*doc.find("meta")->findString("transport"), "stdio");
 
   RunResult read = run({"tool", "read_text_file", "--server", "files", "--input",
                         R"({"path":")" + project_.file("notes/today.txt") + R"("})"});
   ASSERT_EQ(read.status, 0) << read.err;
-  EXPECT_EQ(firstText(document(read)), "buy 1.50 kg of apples\n");
+  EXPECT_EQ(firstContentText(documentOf(read)), "buy 1.50 kg of apples\n");
 }
 
 TEST_F(NamedServers, StdioServerGetsTheSmallEnvironmentAndItsOwn) {
@@ -88,7 +75,7 @@ TEST_F(NamedServers, StdioServerGetsTheSmallEnvironmentAndItsOwn) {
                      {"UNRELATED_SECRET", kCanary},
                      {"FROM_USER", "passed on"}});
   ASSERT_EQ(r.status, 0) << r.err;
-  auto seen = base::parseJSON(firstText(document(r)));
+  auto seen = base::parseJSON(firstContentText(documentOf(r)));
   ASSERT_TRUE(seen) << r.out;
   const auto* env = seen->find("env");
   EXPECT_EQ(*env->findString("GIVEN"), "passed on");
@@ -150,7 +137,7 @@ TEST_F(NamedServers, RemoteServerTokenRule) {
     args.insert(args.end(), row.extra.begin(), row.extra.end());
     RunResult r = run(args, gatewayTokens);
     ASSERT_EQ(r.status, 0) << r.err;
-    auto doc = document(r);
+    auto doc = documentOf(r);
     const auto* source = doc.find("meta")->find("token_source");
     if (row.source == nullptr) {
       EXPECT_TRUE(source->isNull());
@@ -178,7 +165,7 @@ TEST_F(NamedServers, ListShowsWhereEachComesFromButNoValue) {
                 kCanary + R"("}}}})");
   RunResult r = run({"server", "list"});
   ASSERT_EQ(r.status, 0) << r.err;
-  auto doc = document(r);
+  auto doc = documentOf(r);
   const auto& servers = doc.find("data")->find("servers")->asArray();
   ASSERT_EQ(servers.size(), 2u) << r.out;
   EXPECT_EQ(*servers[0].findString("name"), "files");
@@ -191,7 +178,7 @@ TEST_F(NamedServers, ListShowsWhereEachComesFromButNoValue) {
 
   RunResult one = run({"server", "list", "--server", "remote"});
   ASSERT_EQ(one.status, 0) << one.err;
-  EXPECT_EQ(document(one).find("data")->find("servers")->asArray().size(), 1u);
+  EXPECT_EQ(documentOf(one).find("data")->find("servers")->asArray().size(), 1u);
   RunResult missing = run({"server", "list", "--server", "nope"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("no MCP server named \\\"nope\\\""), std::string::npos)

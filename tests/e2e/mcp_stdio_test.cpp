@@ -48,19 +48,6 @@ class MCPStdio : public ::testing::Test {
   std::string node_;
 };
 
-base::JSONValue document(const RunResult& r) {
-  auto doc = base::parseJSON(r.out, {.keepNumberText = true});
-  return doc && doc->isObject() ? *doc : base::JSONValue();
-}
-
-std::string firstText(const base::JSONValue& doc) {
-  const auto* raw = doc.find("raw_result");
-  const auto* content = raw ? raw->find("content") : nullptr;
-  if (content == nullptr || !content->isArray() || content->asArray().empty()) return "";
-  const auto* text = content->asArray()[0].findString("text");
-  return text ? *text : "";
-}
-
 TEST_F(MCPStdio, OurServerListsCallsAndKeepsNumbers) {
   RunResult help = run({"tool", "--help", "--stdio", ourServer()});
   ASSERT_EQ(help.status, 0) << help.err;
@@ -74,8 +61,8 @@ TEST_F(MCPStdio, OurServerListsCallsAndKeepsNumbers) {
   RunResult call = run({"tool", "echo_raw", "--input",
                         R"({"price":1.50,"count":12345678901234567890})", "--stdio", ourServer()});
   ASSERT_EQ(call.status, 0) << call.err;
-  auto doc = document(call);
-  std::string raw = firstText(doc);
+  auto doc = documentOf(call);
+  std::string raw = firstContentText(doc);
   EXPECT_NE(raw.find(R"("price":1.50)"), std::string::npos) << raw;
   EXPECT_NE(raw.find(R"("count":12345678901234567890)"), std::string::npos) << raw;
   const auto* meta = doc.find("meta");
@@ -96,7 +83,7 @@ TEST_F(MCPStdio, AdHocServerGetsOurEnvironmentButNoToken) {
                      {"NIMBREL_BEARER_TOKEN_FILE", "/tmp/" + kCanary},
                      {"PLAIN_SETTING", "kept"}});
   ASSERT_EQ(r.status, 0) << r.err;
-  auto seen = base::parseJSON(firstText(document(r)));
+  auto seen = base::parseJSON(firstContentText(documentOf(r)));
   ASSERT_TRUE(seen) << r.out;
   const auto* env = seen->find("env");
   for (const char* name : {"NIMBREL_BEARER_TOKEN", "NIMBREL_PAT_TOKEN",
@@ -115,7 +102,7 @@ TEST_F(MCPStdio, ServerStderrIsShownOnlyWhenAsked) {
     if (show) args.insert(args.end(), {"--server-stderr", "show"});
     RunResult r = run(args);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(firstText(document(r)), "HI");
+    EXPECT_EQ(firstContentText(documentOf(r)), "HI");
     EXPECT_EQ(r.err.find("shouting hi") != std::string::npos, show) << r.err;
   }
 }
@@ -129,7 +116,7 @@ TEST_F(MCPStdio, ReferenceEverythingServer) {
   RunResult call =
       run({"tool", "echo", "--input", R"({"message":"über 1.50"})", "--stdio", everything});
   ASSERT_EQ(call.status, 0) << call.err;
-  EXPECT_EQ(firstText(document(call)), "Echo: über 1.50");
+  EXPECT_EQ(firstContentText(documentOf(call)), "Echo: über 1.50");
 }
 
 TEST_F(MCPStdio, CommandLineMistakesFailClearly) {
