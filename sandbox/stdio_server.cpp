@@ -31,14 +31,15 @@ base::JSONValue answer(const Catalogue& catalogue, const base::JSONValue& messag
     std::string version = "2025-06-18";
     if (asked != nullptr && (*asked == "2025-03-26" || *asked == "2025-11-25")) version = *asked;
     return resultMessage(
-        id, base::JSONObject{
-                {"capabilities", base::JSONObject{{"tools", base::JSONObject{}}}},
-                {"protocolVersion", version},
-                {"serverInfo", base::JSONObject{{"name", "nimbrel-sandbox"}, {"version", "1.0.0"}}}});
+        id, base::JSONObject{{"capabilities", base::JSONObject{{"tools", base::JSONObject{}}}},
+                             {"protocolVersion", version},
+                             {"serverInfo", base::JSONObject{{"name", "nimbrel-sandbox"},
+                                                             {"version", "1.0.0"}}}});
   }
   if (method == "ping") return resultMessage(id, base::JSONObject{});
   if (method == "tools/list") {
-    return resultMessage(id, *base::parseJSON(*catalogue.listResultJSON(), {.keepNumberText = true}));
+    return resultMessage(id,
+                         *base::parseJSON(*catalogue.listResultJSON(), {.keepNumberText = true}));
   }
   if (method == "tools/call") {
     const std::string* name = params != nullptr ? params->findString("name") : nullptr;

@@ -110,9 +110,8 @@ base::Status useNamedServer(const commandLine& cl, const std::string& name,
   // The entry's headers first, then the command line's, a name given twice keeping its last.
   std::vector<std::pair<std::string, std::string>> headers = std::move(entry->headers);
   for (auto& header : target.client.extraHeaders) {
-    std::erase_if(headers, [&](const auto& h) {
-      return base::equalsIgnoreCaseASCII(h.first, header.first);
-    });
+    std::erase_if(
+        headers, [&](const auto& h) { return base::equalsIgnoreCaseASCII(h.first, header.first); });
     headers.push_back(std::move(header));
   }
   target.client.extraHeaders = std::move(headers);

@@ -202,10 +202,9 @@ base::Result<std::vector<jsonrpc::JSONRPCToolDefinition>> listTools(toolEndpoint
 base::Result<jsonrpc::toolCallResult> callTool(toolEndpoint& endpoint, std::string_view toolName,
                                                const base::JSONValue& arguments,
                                                const base::Streams& io) {
-  return withTerminal<jsonrpc::toolCallResult>(
-      endpoint, io, [&](const mcp::clientHooks& hooks) {
-        return mcp::callTool(endpoint, toolName, arguments, hooks);
-      });
+  return withTerminal<jsonrpc::toolCallResult>(endpoint, io, [&](const mcp::clientHooks& hooks) {
+    return mcp::callTool(endpoint, toolName, arguments, hooks);
+  });
 }
 
 }  // namespace nimbrel::cli

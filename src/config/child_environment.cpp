@@ -9,7 +9,7 @@ extern char** environ;
 namespace nimbrel::config {
 namespace {
 
-constexpr const char* kPassedVariables[] = {"HOME", "LOGNAME", "PATH",   "SHELL", "TERM",
+constexpr const char* kPassedVariables[] = {"HOME", "LOGNAME", "PATH",   "SHELL",  "TERM",
                                             "USER", "LANG",    "LC_ALL", "TMPDIR", "TZ"};
 
 bool isTokenVariable(std::string_view name) {

@@ -8,9 +8,9 @@
 namespace nimbrel::config {
 
 // The variables that carry the gateway's tokens; a child sees them only when its entry sets them.
-inline constexpr const char* kTokenVariables[] = {
-    "NIMBREL_BEARER_TOKEN", "NIMBREL_PAT_TOKEN", "NIMBREL_PARLEY_CLI_PAT_TOKEN",
-    "NIMBREL_BEARER_TOKEN_FILE"};
+inline constexpr const char* kTokenVariables[] = {"NIMBREL_BEARER_TOKEN", "NIMBREL_PAT_TOKEN",
+                                                  "NIMBREL_PARLEY_CLI_PAT_TOKEN",
+                                                  "NIMBREL_BEARER_TOKEN_FILE"};
 
 // For a command typed on the command line: everything this process has, as if the user ran it.
 std::vector<std::string> adHocChildEnvironment();

@@ -44,7 +44,8 @@ base::Result<std::unique_ptr<mcpSession>> openSession(const clientTarget& target
                                              .stderrSink = target.serverStderr});
     if (!link) return std::unexpected(link.error());
     return std::make_unique<mcpSession>(
-        std::move(*link), sessionOptions{.timeout = target.client.timeout, .onNotice = hooks.onNotice});
+        std::move(*link),
+        sessionOptions{.timeout = target.client.timeout, .onNotice = hooks.onNotice});
   }
   return std::make_unique<mcpSession>(sessionConfig{.url = target.url,
                                                     .token = target.token.token,
@@ -128,9 +129,8 @@ base::Result<std::vector<jsonrpc::JSONRPCToolDefinition>> listTools(clientTarget
         return jsonrpc::listJSONRPCToolsWithClient(target.client, target.url, target.token.token);
       },
       [&]() -> base::Result<tools> {
-        return overMCP<tools>(target, hooks, [](mcpSession& session) {
-          return listMCPTools(session);
-        });
+        return overMCP<tools>(target, hooks,
+                              [](mcpSession& session) { return listMCPTools(session); });
       });
 }
 

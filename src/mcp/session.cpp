@@ -75,9 +75,10 @@ base::Status mcpSession::open() {
     return base::fail("initialize result from %s has no protocolVersion", link_->peer());
   }
   if (std::ranges::find(kKnownProtocolVersions, *version) == std::end(kKnownProtocolVersions)) {
-    return base::fail("%s speaks protocol version %q; this program speaks 2025-03-26, "
-                      "2025-06-18 and 2025-11-25",
-                      serverPhrase(*link_), *version);
+    return base::fail(
+        "%s speaks protocol version %q; this program speaks 2025-03-26, "
+        "2025-06-18 and 2025-11-25",
+        serverPhrase(*link_), *version);
   }
   negotiated_ = *version;
   if (const base::JSONValue* info = (*result)->find("serverInfo"); info != nullptr) {
@@ -114,8 +115,7 @@ base::Result<JSONRPCResult> mcpSession::exchange(std::string_view method,
   }
 }
 
-void mcpSession::handleMessage(const base::JSONValue& message,
-                               deadlineClock::time_point deadline) {
+void mcpSession::handleMessage(const base::JSONValue& message, deadlineClock::time_point deadline) {
   const std::string* method = message.findString("method");
   if (method == nullptr) return;  // a response to something else
   if (const base::JSONValue* id = message.find("id"); id != nullptr && !id->isNull()) {

@@ -15,8 +15,8 @@
 #include "base/error.h"
 #include "base/json_value.h"
 #include "http/http_client.h"
-#include "mcp/transport.h"
 #include "jsonrpc/jsonrpc_call.h"
+#include "mcp/transport.h"
 
 namespace nimbrel::mcp {
 

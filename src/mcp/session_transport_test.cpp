@@ -117,9 +117,10 @@ TEST(MCPSessionOverTransport, HandshakeThenServerTrafficThenOurAnswer) {
   ASSERT_EQ(seen.sent.size(), 5u);
   EXPECT_TRUE(seen.sent[0].starts_with(R"({"id":1,"jsonrpc":"2.0","method":"initialize")"));
   EXPECT_EQ(seen.sent[1], R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
-  EXPECT_EQ(seen.sent[2],
-            R"({"id":2,"jsonrpc":"2.0","method":"tools/call","params":{"_meta":{"progressToken":1},)"
-            R"("arguments":{"price":1.50},"name":"t"}})");
+  EXPECT_EQ(
+      seen.sent[2],
+      R"({"id":2,"jsonrpc":"2.0","method":"tools/call","params":{"_meta":{"progressToken":1},)"
+      R"("arguments":{"price":1.50},"name":"t"}})");
   EXPECT_EQ(seen.sent[3], R"({"id":"srv-1","jsonrpc":"2.0","result":{}})");
   EXPECT_EQ(seen.sent[4],
             R"({"id":7,"error":{"code":-32601,"message":"Method not found"},"jsonrpc":"2.0"})");

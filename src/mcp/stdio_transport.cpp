@@ -17,6 +17,8 @@
 #include "base/format.h"
 #include "base/interrupt.h"
 #include "base/json_reader.h"
+#include "base/pipes.h"
+#include "base/printable.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -24,6 +26,13 @@
 
 namespace nimbrel::mcp {
 namespace {
+
+using base::closeFd;
+using base::pipePair;
+using base::printable;
+using base::setNonBlocking;
+using base::shortened;
+using base::writeHoldingSIGPIPE;
 
 using clock = deadlineClock;
 
@@ -50,96 +59,6 @@ std::chrono::nanoseconds roundedSpan(clock::duration span) {
   if (span >= std::chrono::milliseconds(100))
     return std::chrono::round<std::chrono::duration<long long, std::centi>>(span);
   return std::chrono::round<std::chrono::milliseconds>(span);
-}
-
-void closeFd(int& fd) {
-  if (fd < 0) return;
-  // Nothing is left to flush on a pipe, so a failed close loses nothing.
-  (void)::close(fd);
-  fd = -1;
-}
-
-base::Status setNonBlocking(int fd) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0) return std::unexpected(base::systemError("fcntl F_GETFL", "", errno));
-  if (::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
-    return std::unexpected(base::systemError("fcntl F_SETFL", "O_NONBLOCK", errno));
-  return {};
-}
-
-struct writeOutcome {
-  ssize_t written;
-  int err;
-};
-
-// A write to a pipe whose reader has gone raises SIGPIPE, which would end this program (it
-// keeps the default so that `| head` ends it). The signal is held back for this thread and
-// swallowed when this write raised it.
-base::Result<writeOutcome> writeHoldingSIGPIPE(int fd, const iovec* iov, int count) {
-  sigset_t pipeSignal;
-  sigemptyset(&pipeSignal);
-  sigaddset(&pipeSignal, SIGPIPE);
-  sigset_t pending;
-  if (::sigpending(&pending) != 0)
-    return std::unexpected(base::systemError("sigpending", "", errno));
-  bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
-  sigset_t old;
-  if (int rc = ::pthread_sigmask(SIG_BLOCK, &pipeSignal, &old); rc != 0)
-    return std::unexpected(base::systemError("pthread_sigmask", "SIG_BLOCK SIGPIPE", rc));
-  ssize_t n = ::writev(fd, iov, count);
-  int err = n < 0 ? errno : 0;
-  if (err == EPIPE && !alreadyPending) {
-    timespec zero{};
-    while (::sigtimedwait(&pipeSignal, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-  if (int rc = ::pthread_sigmask(SIG_SETMASK, &old, nullptr); rc != 0)
-    return std::unexpected(base::systemError("pthread_sigmask", "SIG_SETMASK", rc));
-  return writeOutcome{n, err};
-}
-
-// Server text goes into our messages and so onto a terminal: control characters and broken
-// UTF-8 are shown as escapes rather than acted on.
-std::string printable(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    uint32_t rune = 0;
-    std::size_t length = base::decodeUTF8(text, i, rune);
-    if (length == 0 || rune < 0x20 || (rune >= 0x7F && rune < 0xA0)) {
-      char c = text[i];
-      if (c == '\n' || c == '\t') {
-        out += c;
-      } else if (c != '\r') {
-        auto b = static_cast<unsigned char>(c);
-        if (length > 1) {
-          out += "\\u00";
-          out += kHex[(rune >> 4) & 0xF];
-          out += kHex[rune & 0xF];
-          i += length;
-          continue;
-        }
-        out += "\\x";
-        out += kHex[b >> 4];
-        out += kHex[b & 0xF];
-      }
-      ++i;
-      continue;
-    }
-    out.append(text.substr(i, length));
-    i += length;
-  }
-  return out;
-}
-
-// At most `limit` bytes, cut before a character rather than inside one.
-std::string shortened(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  std::size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(text.substr(0, cut)) + "...";
 }
 
 class stdioTransport final : public transport {
@@ -487,32 +406,6 @@ void stdioTransport::close() {
   closeFd(err_);
   closeFd(exitFd_);
 }
-
-class pipePair {
- public:
-  pipePair() = default;
-  ~pipePair() {
-    closeFd(fds_[0]);
-    closeFd(fds_[1]);
-  }
-  pipePair(const pipePair&) = delete;
-  pipePair& operator=(const pipePair&) = delete;
-
-  base::Status open() {
-    if (::pipe2(fds_, O_CLOEXEC) != 0)
-      return std::unexpected(base::systemError("pipe2", "O_CLOEXEC", errno));
-    return {};
-  }
-  int read() const { return fds_[0]; }
-  int write() const { return fds_[1]; }
-  int releaseRead() { return std::exchange(fds_[0], -1); }
-  int releaseWrite() { return std::exchange(fds_[1], -1); }
-  void closeRead() { closeFd(fds_[0]); }
-  void closeWrite() { closeFd(fds_[1]); }
-
- private:
-  int fds_[2] = {-1, -1};
-};
 
 }  // namespace
 

@@ -233,8 +233,7 @@ void streamableHTTPTransport::run(http::HTTPRequest request, std::string method,
     }
     auto message = base::parseJSONLazily(source, kLazyDepth);
     if (!message || !message->isObject()) {
-      return base::fail("non-JSON response from %s: %d %s", config_.url, response->status,
-                        *source);
+      return base::fail("non-JSON response from %s: %d %s", config_.url, response->status, *source);
     }
     if (!hasID(*message, id) && message->find("error") == nullptr) {
       return base::fail("reply from %s is not the response to %s: %s", config_.url, method,

@@ -19,7 +19,7 @@ using deadlineClock = std::chrono::steady_clock;
 // One JSON-RPC message, already written as compact JSON without line feeds.
 struct outgoingMessage {
   std::string text;
-  std::string method;             // "" for a response
+  std::string method;              // "" for a response
   std::optional<std::int64_t> id;  // set for a request of ours
 };
 

@@ -38,9 +38,10 @@ class NamedServers : public ::testing::Test {
 TEST_F(NamedServers, FilesystemServerFromTheProjectFile) {
   if (!haveNode()) GTEST_SKIP() << support::missingMCPSDK(kNodeModules);
   writeText(project_.file("notes/today.txt"), "buy 1.50 kg of apples\n");
-  writeText(project_.file(".mcp.json"),
-            R"({"mcpServers":{"files":{"command":"node","args":[")" + kNodeModules +
-                R"(/@modelcontextprotocol/server-filesystem/dist/index.js","${workspaceFolder}/notes"]}}})");
+  writeText(
+      project_.file(".mcp.json"),
+      R"({"mcpServers":{"files":{"command":"node","args":[")" + kNodeModules +
+          R"(/@modelcontextprotocol/server-filesystem/dist/index.js","${workspaceFolder}/notes"]}}})");
   RunResult help = run({"tool", "--help", "--server", "files"});
   ASSERT_EQ(help.status, 0) << help.err;
   EXPECT_NE(help.out.find("Remote tools from stdio server \"files\":"), std::string::npos)
@@ -64,7 +65,8 @@ TEST_F(NamedServers, FilesystemServerFromTheProjectFile) {
 TEST_F(NamedServers, StdioServerGetsTheSmallEnvironmentAndItsOwn) {
   if (!haveNode()) GTEST_SKIP() << support::missingMCPSDK(kNodeModules);
   writeText(project_.file(".mcp.json"),
-            R"({"mcpServers":{"ours":{"command":"node","args":[")" + std::string(NIMBREL_SOURCE_DIR) +
+            R"({"mcpServers":{"ours":{"command":"node","args":[")" +
+                std::string(NIMBREL_SOURCE_DIR) +
                 R"(/tests/mcp_servers/stdio.cjs"],"env":{"NODE_PATH":")" + kNodeModules +
                 R"(","GIVEN":"${FROM_USER}","DEFAULTED":"${UNSET_ONE:-fallback}"},)"
                 R"("cwd":"${workspaceFolder}/sub"}}})");
@@ -101,14 +103,17 @@ TEST_F(NamedServers, RemoteServerTokenRule) {
         *method == "initialize"
             ? R"({"protocolVersion":"2025-06-18","capabilities":{},"serverInfo":{"name":"r","version":"1"}})"
             : R"({"content":[{"type":"text","text":"ok"}]})";
-    return support::rawReply(200, R"({"jsonrpc":"2.0","id":)" + idText + R"(,"result":)" + result + "}",
+    return support::rawReply(200,
+                             R"({"jsonrpc":"2.0","id":)" + idText + R"(,"result":)" + result + "}",
                              "Content-Type: application/json\r\n");
   });
   writeText(home_.file("settings.json"), R"({"oauth":{"pat_token":")" + kCanary + R"("}})");
   writeText(home_.file("token.txt"), "file-token-for-flag\n");
   writeText(project_.file(".mcp.json"), R"({"mcpServers":{
-      "plain":{"type":"http","url":")" + server.url("/mcp") + R"("},
-      "keyed":{"type":"http","url":")" + server.url("/mcp") + R"(",
+      "plain":{"type":"http","url":")" + server.url("/mcp") +
+                                            R"("},
+      "keyed":{"type":"http","url":")" + server.url("/mcp") +
+                                            R"(",
                "headers":{"Authorization":"Bearer ${KEYED_TOKEN}","X-Team":"blue"}}}})");
   const Env gatewayTokens = {{"NIMBREL_BEARER_TOKEN", kCanary},
                              {"NIMBREL_PAT_TOKEN", kCanary},
@@ -120,7 +125,10 @@ TEST_F(NamedServers, RemoteServerTokenRule) {
     const char* source;         // nullptr = null
   } rows[] = {
       {"nothing of its own: no token at all", {"--server", "plain"}, "", nullptr},
-      {"flag", {"--server", "plain", "--bearer-token", "flag-token-5"}, "Bearer flag-token-5", "flag"},
+      {"flag",
+       {"--server", "plain", "--bearer-token", "flag-token-5"},
+       "Bearer flag-token-5",
+       "flag"},
       {"token file flag",
        {"--server", "plain", "--bearer-token-file", home_.file("token.txt")},
        "Bearer file-token-for-flag",
@@ -159,10 +167,11 @@ TEST_F(NamedServers, ListShowsWhereEachComesFromButNoValue) {
   writeText(project_.file(".mcp.json"),
             R"({"mcpServers":{"files":{"command":"fs-server","args":["."],"env":{"API_KEY":")" +
                 kCanary + R"("}}}})");
-  writeText(home_.file(".cursor/mcp.json"),
-            R"({"mcpServers":{"files":{"command":"fs-server","args":["."]},)"
-            R"("remote":{"url":"https://mcp.example.test/mcp","headers":{"Authorization":"Bearer )" +
-                kCanary + R"("}}}})");
+  writeText(
+      home_.file(".cursor/mcp.json"),
+      R"({"mcpServers":{"files":{"command":"fs-server","args":["."]},)"
+      R"("remote":{"url":"https://mcp.example.test/mcp","headers":{"Authorization":"Bearer )" +
+          kCanary + R"("}}}})");
   RunResult r = run({"server", "list"});
   ASSERT_EQ(r.status, 0) << r.err;
   auto doc = documentOf(r);
@@ -171,8 +180,7 @@ TEST_F(NamedServers, ListShowsWhereEachComesFromButNoValue) {
   EXPECT_EQ(*servers[0].findString("name"), "files");
   EXPECT_EQ(*servers[0].findString("level"), "project");
   EXPECT_EQ(*servers[0].find("env")->findString("API_KEY"), "<hidden>");
-  EXPECT_EQ(servers[0].find("shadows")->asArray().at(0).asString(),
-            home_.file(".cursor/mcp.json"));
+  EXPECT_EQ(servers[0].find("shadows")->asArray().at(0).asString(), home_.file(".cursor/mcp.json"));
   EXPECT_EQ(*servers[1].findString("name"), "remote");
   EXPECT_EQ(*servers[1].find("headers")->findString("Authorization"), "<hidden>");
 
@@ -181,8 +189,7 @@ TEST_F(NamedServers, ListShowsWhereEachComesFromButNoValue) {
   EXPECT_EQ(documentOf(one).find("data")->find("servers")->asArray().size(), 1u);
   RunResult missing = run({"server", "list", "--server", "nope"});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_NE(missing.err.find("no MCP server named \\\"nope\\\""), std::string::npos)
-      << missing.err;
+  EXPECT_NE(missing.err.find("no MCP server named \\\"nope\\\""), std::string::npos) << missing.err;
 }
 
 TEST_F(NamedServers, ProjectFileMayNotQuietlyReplaceAUserEntry) {

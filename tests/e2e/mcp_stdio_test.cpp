@@ -54,8 +54,7 @@ TEST_F(MCPStdio, OurServerListsCallsAndKeepsNumbers) {
   for (const char* name : {"echo_raw", "add", "environment", "shout"}) {
     EXPECT_NE(help.out.find(name), std::string::npos) << name << "\n" << help.out;
   }
-  EXPECT_NE(help.out.find("Remote tools from stdio server \"" + node_ + "\":"),
-            std::string::npos)
+  EXPECT_NE(help.out.find("Remote tools from stdio server \"" + node_ + "\":"), std::string::npos)
       << help.out;
 
   RunResult call = run({"tool", "echo_raw", "--input",
@@ -97,8 +96,8 @@ TEST_F(MCPStdio, AdHocServerGetsOurEnvironmentButNoToken) {
 TEST_F(MCPStdio, ServerStderrIsShownOnlyWhenAsked) {
   for (bool show : {false, true}) {
     SCOPED_TRACE(show);
-    std::vector<std::string> args = {"tool", "shout", "--input", R"({"text":"hi"})", "--stdio",
-                                     ourServer()};
+    std::vector<std::string> args = {"tool",    "shout",    "--input", R"({"text":"hi"})",
+                                     "--stdio", ourServer()};
     if (show) args.insert(args.end(), {"--server-stderr", "show"});
     RunResult r = run(args);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -108,8 +107,8 @@ TEST_F(MCPStdio, ServerStderrIsShownOnlyWhenAsked) {
 }
 
 TEST_F(MCPStdio, ReferenceEverythingServer) {
-  std::string everything = node_ + " " + kNodeModules +
-                           "/@modelcontextprotocol/server-everything/dist/index.js stdio";
+  std::string everything =
+      node_ + " " + kNodeModules + "/@modelcontextprotocol/server-everything/dist/index.js stdio";
   RunResult help = run({"tool", "--help", "--stdio", everything});
   ASSERT_EQ(help.status, 0) << help.err;
   EXPECT_NE(help.out.find("echo"), std::string::npos) << help.out;
@@ -134,7 +133,9 @@ TEST_F(MCPStdio, CommandLineMistakesFailClearly) {
       {"unbalanced quote",
        {"tool", "add", "--input", "{}", "--stdio", "node 'oops"},
        "unterminated single quote"},
-      {"empty command", {"tool", "add", "--input", "{}", "--stdio", " "}, "--stdio needs a command"},
+      {"empty command",
+       {"tool", "add", "--input", "{}", "--stdio", " "},
+       "--stdio needs a command"},
       {"bad header", {"tool", "add", "--input", "{}", "--header", "nocolon"}, "invalid --header"},
   };
   for (const auto& row : rows) {
@@ -160,8 +161,10 @@ TEST(MCPStdioSignals, InterruptEndsTheServerFirst) {
   TempDir home;
   const std::string pidFile = home.file("server.pid");
   RunOptions options;
-  options.args = {"tool", "x", "--input", "{}", "--stdio",
-                  "sh -c 'echo $$ >" + pidFile + "; trap \"\" TERM; while :; do sleep 1; done'"};
+  options.args = {
+      "tool",    "x",
+      "--input", "{}",
+      "--stdio", "sh -c 'echo $$ >" + pidFile + "; trap \"\" TERM; while :; do sleep 1; done'"};
   options.env = cleanEnv(home.path());
   StartedProcess cli(cliPath(), options);
   pid_t server = 0;
