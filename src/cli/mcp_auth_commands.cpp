@@ -45,6 +45,9 @@ std::string credentialsPathOf(const commandLine& cl) {
 // The server named by --server (or NIMBREL_SERVER), --jsonrpc-url or NIMBREL_JSONRPC_URL,
 // canonical; "" when none is set.
 base::Result<std::string> namedServer(const commandLine& cl) {
+  if (hasFlag(cl, "stdio")) {
+    return base::fail("--stdio names a local server, which takes no sign-in");
+  }
   if (std::string name = serverNameOf(cl); !name.empty() || hasFlag(cl, "server")) {
     if (hasFlag(cl, "server") && hasFlag(cl, "jsonrpc-url")) {
       return base::fail("--server and --jsonrpc-url name two servers; give one");

@@ -163,6 +163,42 @@ TEST_F(NamedServers, RemoteServerTokenRule) {
   }
 }
 
+TEST_F(NamedServers, HeaderFlagOnATypedURLIsSentOnceWithItsLastValue) {
+  support::RawServer server([](const support::RawRequest&) -> std::optional<std::string> {
+    return support::rawReply(500, "stop here");
+  });
+  RunResult r = run({"tool", "x", "--input", "{}", "--protocol", "mcp", "--jsonrpc-url",
+                     server.url("/mcp"), "--header", "X-Extra: 2", "--header", "x-extra: 3",
+                     "--header", "User-Agent: mine/1"});
+  EXPECT_EQ(r.status, 1);
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  std::vector<std::string> extras;
+  for (const auto& [name, value] : requests[0].headers()) {
+    if (name == "X-Extra" || name == "x-extra") extras.push_back(name + ": " + value);
+  }
+  EXPECT_EQ(extras, std::vector<std::string>{"x-extra: 3"});
+  EXPECT_EQ(requests[0].header("User-Agent").value_or(""), "mine/1");
+}
+
+TEST_F(NamedServers, SignInCommandsTakeARemoteNameOnly) {
+  writeText(project_.file(".mcp.json"), R"({"mcpServers":{
+      "local":{"command":"some-server"},
+      "remote":{"url":"http://127.0.0.1:9/mcp"}}})");
+  RunResult status = run({"auth", "status", "--protocol", "mcp", "--server", "remote"});
+  ASSERT_EQ(status.status, 0) << status.err;
+  EXPECT_NE(status.out.find("http://127.0.0.1:9/mcp"), std::string::npos) << status.out;
+  RunResult local = run({"auth", "login", "--protocol", "mcp", "--server", "local"});
+  EXPECT_EQ(local.status, 1);
+  EXPECT_NE(local.err.find("is a local stdio server; it takes no sign-in"), std::string::npos)
+      << local.err;
+  RunResult typed = run({"auth", "login", "--protocol", "mcp", "--stdio", "some-server"});
+  EXPECT_EQ(typed.status, 1);
+  EXPECT_NE(typed.err.find("--stdio names a local server, which takes no sign-in"),
+            std::string::npos)
+      << typed.err;
+}
+
 TEST_F(NamedServers, ListShowsWhereEachComesFromButNoValue) {
   writeText(project_.file(".mcp.json"),
             R"({"mcpServers":{"files":{"command":"fs-server","args":["."],"env":{"API_KEY":")" +
