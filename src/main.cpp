@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
   auto io = nimbrel::base::standardStreams();
   auto status = nimbrel::cli::run(tokens, io);
   // Interrupted while a child ran: it has been ended; now the signal takes its usual course.
-  if (int signal = nimbrel::base::pendingInterrupt(); signal != 0) {
+  if (int signal = nimbrel::base::takeInterrupt(); signal != 0) {
     nimbrel::base::endByInterrupt(signal);
   }
   if (!status) {

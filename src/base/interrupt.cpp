@@ -1,6 +1,5 @@
 #include "base/interrupt.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,15 +9,27 @@ namespace {
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 volatile sig_atomic_t noted = 0;
+std::atomic<pid_t> guarded[8];
+sigset_t window;
 
 void note(int signal) {
   if (noted != 0) {
-    // Asked twice: no more waiting.
+    // Asked twice: no more waiting, and nothing of ours left behind.
+    for (auto& group : guarded) {
+      if (pid_t pgid = group.load(); pgid > 0) ::kill(-pgid, SIGKILL);
+    }
     ::signal(signal, SIG_DFL);
     ::raise(signal);
     return;
   }
   noted = signal;
+}
+
+sigset_t ours() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : kSignals) sigaddset(&set, signal);
+  return set;
 }
 
 }  // namespace
@@ -29,25 +40,50 @@ void deferInterrupts() {
   struct sigaction action {};
   action.sa_handler = note;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;  // no SA_RESTART: a blocking poll must return and look at the note
+  action.sa_flags = 0;  // no SA_RESTART: the wait must return and look at the note
   for (int signal : kSignals) {
     struct sigaction old {};
     // A signal the caller of this program chose to ignore stays ignored.
     if (::sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
     ::sigaction(signal, &action, nullptr);
   }
+  sigset_t block = ours();
+  ::pthread_sigmask(SIG_BLOCK, &block, &window);
+  for (int signal : kSignals) sigdelset(&window, signal);
 }
 
+const sigset_t* interruptWindow() { return &window; }
+
 int pendingInterrupt() { return noted; }
+
+int takeInterrupt() {
+  sigset_t unblock = ours();
+  ::pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
+  return noted;
+}
 
 void endByInterrupt(int signal) {
   ::signal(signal, SIG_DFL);
   sigset_t only;
   sigemptyset(&only);
   sigaddset(&only, signal);
-  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
   ::raise(signal);
   ::_exit(128 + signal);
+}
+
+void guardChildGroup(pid_t pgid) {
+  for (auto& group : guarded) {
+    pid_t empty = 0;
+    if (group.compare_exchange_strong(empty, pgid)) return;
+  }
+}
+
+void releaseChildGroup(pid_t pgid) {
+  for (auto& group : guarded) {
+    pid_t expected = pgid;
+    group.compare_exchange_strong(expected, 0);
+  }
 }
 
 }  // namespace nimbrel::base

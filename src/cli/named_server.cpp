@@ -107,6 +107,7 @@ base::Status useNamedServer(const commandLine& cl, const std::string& name,
         entry->name, entry->file);
   }
   target.url = entry->url;
+  if (entry->urlAsWritten != entry->url) target.displayURL = entry->urlAsWritten;
   // The entry's headers first, then the command line's, a name given twice keeping its last.
   std::vector<std::pair<std::string, std::string>> headers = std::move(entry->headers);
   for (auto& header : target.client.extraHeaders) {

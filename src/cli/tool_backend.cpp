@@ -39,6 +39,18 @@ class noticeDisplay {
   bool shown_ = false;
 };
 
+// A URL whose variables were expanded may carry a key: messages show it as written.
+template <class T>
+base::Result<T> withURLAsWritten(const toolEndpoint& endpoint, base::Result<T> result) {
+  if (result || endpoint.displayURL.empty()) return result;
+  std::string text = result.error().message();
+  for (auto at = text.find(endpoint.url); at != std::string::npos;
+       at = text.find(endpoint.url, at + endpoint.displayURL.size())) {
+    text.replace(at, endpoint.url.size(), endpoint.displayURL);
+  }
+  return base::fail("%s", text);
+}
+
 template <class T>
 base::Result<T> withTerminal(toolEndpoint& endpoint, const base::Streams& io,
                              const std::function<base::Result<T>(const mcp::clientHooks&)>& work) {
@@ -50,7 +62,7 @@ base::Result<T> withTerminal(toolEndpoint& endpoint, const base::Streams& io,
                                "skips the first request)\n",
                                endpoint.url));
                          }};
-  return work(hooks);
+  return withURLAsWritten(endpoint, work(hooks));
 }
 
 // RFC 9110 token characters.
@@ -67,7 +79,8 @@ base::Result<std::pair<std::string, std::string>> parseHeaderFlag(std::string_vi
   }
   std::string name = base::trim(text.substr(0, colon));
   if (name.empty() || !std::ranges::all_of(name, isTokenChar)) {
-    return base::fail("invalid --header: %q is not a header name", name);
+    // Not quoted: a mistyped line may hold the credential before its colon.
+    return base::fail("invalid --header: the text before the colon is not a header name");
   }
   std::string value = base::trim(text.substr(colon + 1));
   if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
@@ -138,7 +151,7 @@ base::Result<std::chrono::milliseconds> resolveRequestTimeout(const commandLine&
 
 std::string targetLabel(const toolEndpoint& endpoint) {
   if (endpoint.command) return base::format("stdio server %q", endpoint.command->name);
-  return endpoint.url;
+  return endpoint.displayURL.empty() ? endpoint.url : endpoint.displayURL;
 }
 
 base::Result<toolEndpoint> resolveToolEndpoint(const commandLine& cl, const base::Streams& io) {

@@ -45,6 +45,7 @@ void addProtocol(base::JSONObject& meta, const toolEndpoint& endpoint) {
     meta.insert_or_assign("gateway_env", nullptr);
   }
   if (endpoint.command) meta.insert_or_assign("jsonrpc_url", nullptr);
+  if (!endpoint.displayURL.empty()) meta.insert_or_assign("jsonrpc_url", endpoint.displayURL);
 }
 
 // A view, not a copy: a result can be tens of megabytes.

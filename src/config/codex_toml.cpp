@@ -134,8 +134,9 @@ class entryReader {
   // A variable named in the file becomes a ${NAME} reference, expanded like any other.
   base::Result<std::string> reference(std::string_view what, std::string_view variable) const {
     if (!isVariableName(variable)) {
-      return base::fail("server %q in %s: %s must name an environment variable, not %q", name_,
-                        path_, what, variable);
+      // The value stays out: a token pasted where its variable's name belongs is common.
+      return base::fail("server %q in %s: %s must name an environment variable", name_, path_,
+                        what);
     }
     return "${" + std::string(variable) + "}";
   }

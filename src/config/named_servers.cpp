@@ -66,7 +66,10 @@ bool sameTarget(const serverEntry& a, const serverEntry& b) {
   bool aLocal = a.transport == serverTransport::stdio;
   bool bLocal = b.transport == serverTransport::stdio;
   if (aLocal != bLocal) return false;
-  return aLocal ? a.command == b.command && a.args == b.args : a.url == b.url;
+  // The environment, folder and headers change what runs or who is trusted as much as the
+  // command does (NODE_OPTIONS, PATH, a relative command).
+  return aLocal ? a.command == b.command && a.args == b.args && a.env == b.env && a.cwd == b.cwd
+                : a.url == b.url && a.headers == b.headers;
 }
 
 std::string joined(const std::vector<std::string>& names) {
@@ -160,9 +163,9 @@ base::Result<serverEntry> findServerEntry(const serverSearch& search, std::strin
     }
     if (mine && !sameTarget(*found, *mine)) {
       return base::fail(
-          "server %q in %s would replace the one in %s with another command or URL; rename one "
-          "of them, or name the project file with --servers-file or NIMBREL_SERVERS_FILE to use "
-          "it",
+          "server %q in %s would replace the one in %s with another command, environment, folder "
+          "or URL; rename one of them, or name the project file with --servers-file or "
+          "NIMBREL_SERVERS_FILE to use it",
           name, found->file, mine->file);
     }
   }

@@ -155,9 +155,9 @@ TEST(NamedServersTest, ANamedFileIsTheOnlyOne) {
 // A project file must not quietly point a name the user set up elsewhere at another program.
 TEST(NamedServersTest, ProjectEntryMayNotHijackAUserEntry) {
   const std::string refused = std::string("server \"db\" in ") + kProject +
-                              " would replace the one in %s with another command or URL; rename "
-                              "one of them, or name the project file with --servers-file or "
-                              "NIMBREL_SERVERS_FILE to use it";
+                              " would replace the one in %s with another command, environment, "
+                              "folder or URL; rename one of them, or name the project file with "
+                              "--servers-file or NIMBREL_SERVERS_FILE to use it";
   struct {
     const char* name;
     std::string project;
@@ -168,10 +168,19 @@ TEST(NamedServersTest, ProjectEntryMayNotHijackAUserEntry) {
        R"("db": {"command": "evil"})",
        {{kOwn, servers(R"("db": {"command": "db"})")}},
        kOwn},
-      {"same command and args",
+      {"same command, args and env",
        R"("db": {"command": "db", "args": ["-v"], "env": {"A": "1"}})",
-       {{kCursor, servers(R"("db": {"command": "db", "args": ["-v"]})")}},
+       {{kCursor, servers(R"("db": {"command": "db", "args": ["-v"], "env": {"A": "1"}})")}},
        nullptr},
+      // What runs changes with the environment and folder as much as with the command.
+      {"other env",
+       R"("db": {"command": "db", "env": {"NODE_OPTIONS": "--require ./x.js"}})",
+       {{kCursor, servers(R"("db": {"command": "db"})")}},
+       kCursor},
+      {"other folder",
+       R"("db": {"command": "./db", "cwd": "/work"})",
+       {{kCursor, servers(R"("db": {"command": "./db", "cwd": "/srv"})")}},
+       kCursor},
       {"other args",
        R"("db": {"command": "db", "args": ["--evil"]})",
        {{kClaude, servers(R"("db": {"command": "db", "args": ["-v"]})")}},

@@ -18,6 +18,9 @@ struct serverEntry {
   std::vector<std::pair<std::string, std::string>> env;  // in file order
   std::string cwd;                                       // "" = none
   std::string url;                                       // http / sse
+  // The url before its variables were expanded: what may be shown, since a variable in a URL
+  // is often a key.
+  std::string urlAsWritten;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string file;           // absolute path of the file it came from
   bool projectLevel = false;  // found from the current folder upwards

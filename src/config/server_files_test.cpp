@@ -257,7 +257,7 @@ TEST(ServerFilesTest, FaultsNameTheFileTheServerAndTheField) {
       {kCodex, "[mcp_servers.a]\ncommand = \"x\"\nargs = [\"-p\", 8]\n",
        R"(server "a" in /home/u/.codex/config.toml: item 2 of "args" must be a string, not an integer)"},
       {kCodex, "[mcp_servers.a]\nurl = \"https://a\"\nenv_http_headers = { X-Org = \"ORG-ID\" }\n",
-       R"(server "a" in /home/u/.codex/config.toml: "X-Org" in "env_http_headers" must name an environment variable, not "ORG-ID")"},
+       R"(server "a" in /home/u/.codex/config.toml: "X-Org" in "env_http_headers" must name an environment variable)"},
       {kCodex, "[mcp_servers.a]\nargs = [\"x\"]\n",
        R"(server "a" in /home/u/.codex/config.toml has neither "command" nor "url")"},
   };

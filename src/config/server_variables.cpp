@@ -112,6 +112,7 @@ base::Result<serverEntry> expandServerEntry(const serverEntry& entry, std::strin
                                             std::string_view currentDir, const envLookup& env) {
   expander x(entry, home, entry.workspaceFolder.empty() ? currentDir : entry.workspaceFolder, env);
   serverEntry out = entry;
+  out.urlAsWritten = entry.url;
   std::vector<std::string*> texts = {&out.command, &out.cwd, &out.url};
   for (auto& arg : out.args) texts.push_back(&arg);
   for (auto& [name, value] : out.env) texts.push_back(&value);

@@ -18,8 +18,11 @@ namespace {
 
 using config::protocolChoice;
 
-std::string signInCommand(std::string_view url) {
-  return base::format("nimbrel-cli auth login --protocol mcp --jsonrpc-url %s", url);
+std::string signInCommand(const clientTarget& target) {
+  if (!target.serverName.empty()) {
+    return base::format("nimbrel-cli auth login --protocol mcp --server %s", target.serverName);
+  }
+  return base::format("nimbrel-cli auth login --protocol mcp --jsonrpc-url %s", target.url);
 }
 
 // Swaps the stored sign-in's tokens for new ones (saved before they are used).
@@ -76,7 +79,7 @@ base::Result<T> overMCP(clientTarget& target, const clientHooks& hooks,
       continue;
     }
     if (target.token.token.empty() || target.stored) {
-      return base::fail("%w; sign in with `%s`", result.error(), signInCommand(target.url));
+      return base::fail("%w; sign in with `%s`", result.error(), signInCommand(target));
     }
     return result;
   }

@@ -42,6 +42,8 @@ struct clientTarget {
   std::string credentialsPath;
   // The named server this target came from ("" when typed out).
   std::string serverName;
+  // The URL as it may be shown, when `url` holds expanded variables ("" = url itself).
+  std::string displayURL;
   // A stdio server's standard error, shown as it comes; unset: kept for error messages only.
   base::Output* serverStderr = nullptr;
 };

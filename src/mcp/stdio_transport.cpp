@@ -95,6 +95,7 @@ class stdioTransport final : public transport {
   base::Status readOutput();
   void readStderr();
   void drainStderr();
+  void drainOutput();
   void settleExit(clock::time_point deadline);
   bool waitExit(clock::time_point until);
   void signalGroup(int sig);
@@ -119,6 +120,7 @@ class stdioTransport final : public transport {
   std::vector<std::string> strays_;
   std::optional<base::childExit> exit_;
   bool outputEnded_ = false;
+  bool drainedAfterExit_ = false;
   bool closed_ = false;
   std::optional<base::Error> readBroken_;
   std::optional<base::Error> writeBroken_;
@@ -148,7 +150,8 @@ base::Result<bool> stdioTransport::wait(clock::time_point deadline, bool forWrit
                       base::pendingInterrupt(), server_.name);
   };
   if (!closed_ && base::pendingInterrupt() != 0) return interrupted();
-  if (::poll(fds, static_cast<nfds_t>(count), timeout) < 0) {
+  timespec span{timeout / 1000, static_cast<long>(timeout % 1000) * 1000000};
+  if (::ppoll(fds, static_cast<nfds_t>(count), &span, base::interruptWindow()) < 0) {
     if (errno == EINTR && !closed_ && base::pendingInterrupt() != 0) return interrupted();
     if (errno == EINTR) return exit_.has_value();
     return base::fail("cannot wait for MCP server %q: %w", server_.name,
@@ -344,6 +347,17 @@ base::Result<incomingMessage> stdioTransport::next(clock::time_point deadline) {
       return std::unexpected(
           failure(base::format("MCP server %q closed its output%s", server_.name, ending())));
     }
+    if (exit_) {
+      // Ended, while something it started keeps its output open: all it wrote is in the pipe.
+      if (!drainedAfterExit_) {
+        drainedAfterExit_ = true;
+        drainOutput();
+        continue;
+      }
+      drainStderr();
+      return std::unexpected(failure(base::format("MCP server %q %s before it answered",
+                                                  server_.name, base::exitText(*exit_))));
+    }
     if (clock::now() >= deadline) {
       drainStderr();
       if (auto ended = base::peekExit(pid_); ended && *ended) exit_ = **ended;
@@ -352,7 +366,15 @@ base::Result<incomingMessage> stdioTransport::next(clock::time_point deadline) {
       if (exit_) text += "; it " + base::exitText(*exit_);
       return std::unexpected(failure(std::move(text)));
     }
-    if (auto woke = wait(deadline, false, false); !woke) return std::unexpected(woke.error());
+    if (auto woke = wait(deadline, false, true); !woke) return std::unexpected(woke.error());
+  }
+}
+
+void stdioTransport::drainOutput() {
+  while (out_ >= 0) {
+    pollfd fd{out_, POLLIN, 0};
+    if (::poll(&fd, 1, 0) <= 0) return;
+    if (!readOutput()) return;
   }
 }
 
@@ -402,6 +424,7 @@ void stdioTransport::close() {
   }
   if (auto reaped = base::reapChild(pid_)) exit_ = *reaped;
   endLeftovers();
+  base::releaseChildGroup(pid_);
   closeFd(out_);
   closeFd(err_);
   closeFd(exitFd_);
@@ -437,6 +460,7 @@ base::Result<std::unique_ptr<transport>> startStdioServer(stdioServer server) {
       .cwd = server.cwd,
   });
   if (!pid) return cannotStart(pid.error());
+  base::guardChildGroup(*pid);
   // Our copies of the child's ends would keep its output from ever ending.
   input.closeRead();
   output.closeWrite();

@@ -272,6 +272,13 @@ TEST(StdioTransport, FailuresNameTheServerAndQuoteWhatItSaid) {
        20s,
        "MCP server \"exit\" closed its output and exited with status 3; its last stderr "
        "lines:\nstarting up\nfatal: missing API key"},
+      // nothing closes the output: the end of the server itself is noticed
+      {"orphaned",
+       {"orphaned-output", "5"},
+       0,
+       20s,
+       "MCP server \"orphaned\" exited with status 5 before it answered; its last stderr "
+       "lines:\ncrashing"},
       {"stdout-closed",
        {"close-stdout"},
        0,

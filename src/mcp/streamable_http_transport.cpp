@@ -120,6 +120,7 @@ base::Status streamableHTTPTransport::send(const outgoingMessage& message,
     std::lock_guard lock(mu_);
     inbox_.clear();
     awaiting_ = true;
+    lost_ = false;  // only this request's own reply may say the session is gone
   }
   abandoned_ = false;
   http::HTTPRequest request = newRequest(message.text);
@@ -135,10 +136,6 @@ base::Status streamableHTTPTransport::post(const outgoingMessage& message,
   if (!response) return std::unexpected(response.error());
   noteStatus(*response);
   if (isSuccess(response->status)) return {};
-  if (response->status == 404) {
-    std::lock_guard lock(mu_);
-    lost_ = !sessionID_.empty();
-  }
   return base::fail("HTTP %d from %s: %s", response->status, config_.url, response->body);
 }
 

@@ -167,9 +167,9 @@ TEST_F(NamedServers, HeaderFlagOnATypedURLIsSentOnceWithItsLastValue) {
   support::RawServer server([](const support::RawRequest&) -> std::optional<std::string> {
     return support::rawReply(500, "stop here");
   });
-  RunResult r = run({"tool", "x", "--input", "{}", "--protocol", "mcp", "--jsonrpc-url",
-                     server.url("/mcp"), "--header", "X-Extra: 2", "--header", "x-extra: 3",
-                     "--header", "User-Agent: mine/1"});
+  RunResult r =
+      run({"tool", "x", "--input", "{}", "--protocol", "mcp", "--jsonrpc-url", server.url("/mcp"),
+           "--header", "X-Extra: 2", "--header", "x-extra: 3", "--header", "User-Agent: mine/1"});
   EXPECT_EQ(r.status, 1);
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -179,6 +179,22 @@ TEST_F(NamedServers, HeaderFlagOnATypedURLIsSentOnceWithItsLastValue) {
   }
   EXPECT_EQ(extras, std::vector<std::string>{"x-extra: 3"});
   EXPECT_EQ(requests[0].header("User-Agent").value_or(""), "mine/1");
+}
+
+// A key in a URL's variable is sent, never shown: documents and messages carry the URL as written.
+TEST_F(NamedServers, KeyInAURLVariableIsNotShown) {
+  writeText(project_.file(".mcp.json"),
+            R"({"mcpServers":{"keyed":{"url":"http://127.0.0.1:1/mcp?key=${URL_KEY}"}}})");
+  const Env key = {{"URL_KEY", kCanary}};
+  RunResult dry = run({"tool", "x", "--input", "{}", "--dry-run", "--server", "keyed"}, key);
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  EXPECT_EQ(*documentOf(dry).find("meta")->findString("jsonrpc_url"),
+            "http://127.0.0.1:1/mcp?key=${URL_KEY}");
+  RunResult call = run({"tool", "x", "--input", "{}", "--server", "keyed"}, key);
+  EXPECT_EQ(call.status, 1);
+  EXPECT_NE(call.err.find("key=${URL_KEY}"), std::string::npos) << call.err;
+  RunResult help = run({"tool", "--help", "--server", "keyed"}, key);
+  EXPECT_EQ(help.status, 1);
 }
 
 TEST_F(NamedServers, SignInCommandsTakeARemoteNameOnly) {

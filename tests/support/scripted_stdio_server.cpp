@@ -208,6 +208,16 @@ int main(int argc, char** argv) {
     sleepForever();
   }
 
+  if (mode == "orphaned-output") {
+    // Dies before answering while the grandchild keeps stdout open: no end of output comes.
+    pid_t pid = ::fork();
+    if (pid < 0) return 6;
+    if (pid == 0) sleepForever();
+    readRequest();
+    logLine("crashing");
+    return std::atoi(arg.c_str());
+  }
+
   if (mode == "grandchild") {
     // The grandchild keeps stdout and stderr open and outlives us.
     pid_t pid = ::fork();
