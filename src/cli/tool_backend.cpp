@@ -156,6 +156,9 @@ std::string targetLabel(const toolEndpoint& endpoint) {
 
 base::Result<toolEndpoint> resolveToolEndpoint(const commandLine& cl, const base::Streams& io) {
   toolEndpoint endpoint;
+  // In the order the gateway's flags were always checked: protocol, then timeout.
+  auto protocol = config::resolveProtocol(getFlag(cl, "protocol"));
+  if (!protocol) return std::unexpected(protocol.error());
   auto timeout = resolveRequestTimeout(cl);
   if (!timeout) return std::unexpected(timeout.error());
   endpoint.client.timeout = *timeout;
@@ -174,8 +177,6 @@ base::Result<toolEndpoint> resolveToolEndpoint(const commandLine& cl, const base
   if (hasFlag(cl, "stdio")) return resolveStdioEndpoint(cl, std::move(endpoint));
 
   endpoint.url = config::resolveJSONRPCURL(getFlag(cl, "jsonrpc-url"));
-  auto protocol = config::resolveProtocol(getFlag(cl, "protocol"));
-  if (!protocol) return std::unexpected(protocol.error());
   endpoint.protocol = *protocol;
   if (endpoint.protocol == protocolChoice::plain) {
     auto token = config::resolveBearerTokenForURL(bearerTokenFlagsOf(cl), endpoint.url);
