@@ -65,12 +65,6 @@ base::Result<T> withTerminal(toolEndpoint& endpoint, const base::Streams& io,
   return withURLAsWritten(endpoint, work(hooks));
 }
 
-// RFC 9110 token characters.
-bool isTokenChar(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 // "Name: value". The value never appears in a message: it may be a credential.
 base::Result<std::pair<std::string, std::string>> parseHeaderFlag(std::string_view text) {
   auto colon = text.find(':');
@@ -78,13 +72,14 @@ base::Result<std::pair<std::string, std::string>> parseHeaderFlag(std::string_vi
     return base::fail("invalid --header: expected \"Name: value\"");
   }
   std::string name = base::trim(text.substr(0, colon));
-  if (name.empty() || !std::ranges::all_of(name, isTokenChar)) {
+  if (!http::isValidHeaderName(name)) {
     // Not quoted: a mistyped line may hold the credential before its colon.
     return base::fail("invalid --header: the text before the colon is not a header name");
   }
   std::string value = base::trim(text.substr(colon + 1));
-  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-    return base::fail("invalid --header %q: the value holds a line break or NUL", name);
+  if (!http::isValidHeaderValue(value)) {
+    return base::fail(
+        "invalid --header %q: the value holds a line break or another control character", name);
   }
   return std::pair{std::move(name), std::move(value)};
 }
@@ -130,10 +125,12 @@ base::Result<toolEndpoint> resolveStdioEndpoint(const commandLine& cl, toolEndpo
   }
   endpoint.protocol = protocolChoice::mcp;
   std::string name = argv->front();
-  endpoint.command = mcp::stdioCommand{.name = std::move(name),
-                                       .argv = std::move(*argv),
-                                       .env = config::adHocChildEnvironment(),
-                                       .cwd = ""};
+  endpoint.command = mcp::stdioCommand{
+      .name = std::move(name),
+      .argv = std::move(*argv),
+      .env = std::nullopt,
+      .withoutEnv = {std::begin(config::kTokenVariables), std::end(config::kTokenVariables)},
+      .cwd = ""};
   return endpoint;
 }
 

@@ -127,23 +127,6 @@ std::string sizeText(std::size_t bytes) {
   return base::format("%d bytes", bytes);
 }
 
-// Header text goes on the wire as it stands, so a line break in a value (say, a pasted
-// token) would start a header of its own.
-bool isValidHeaderValue(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](char c) {
-    auto b = static_cast<unsigned char>(c);
-    return (b < 0x20 && b != '\t') || b == 0x7F;
-  });
-}
-
-bool isValidHeaderName(std::string_view name) {
-  if (name.empty()) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    auto b = static_cast<unsigned char>(c);
-    return b > 0x20 && b < 0x7F && c != ':';
-  });
-}
-
 const char* environmentValue(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0' ? value : nullptr;
@@ -220,6 +203,23 @@ const std::string* HTTPResponse::header(std::string_view name) const {
     if (base::equalsIgnoreCaseASCII(key, name)) return &value;
   }
   return nullptr;
+}
+
+// Header text goes on the wire as it stands, so a line break in a value (say, a pasted
+// token) would start a header of its own.
+bool isValidHeaderValue(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && b != '\t') || b == 0x7F;
+  });
+}
+
+bool isValidHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b > 0x20 && b < 0x7F && c != ':';
+  });
 }
 
 base::Result<HTTPResponse> postHTTP(const HTTPClient& client, const HTTPRequest& request) {

@@ -55,6 +55,11 @@ struct HTTPResponse {
 // cap still hold over the whole body.
 using HTTPBodyReader = std::function<bool(const HTTPResponse& head, std::string_view piece)>;
 
+// What may go on the wire as a header: a name of visible ASCII without ':', and a value without
+// control characters (tab allowed).
+bool isValidHeaderName(std::string_view name);
+bool isValidHeaderValue(std::string_view value);
+
 // POST. Transport failures read `Post "URL": cause`.
 base::Result<HTTPResponse> postHTTP(const HTTPClient& client, const HTTPRequest& request);
 // Any method; failures name it as postHTTP's do (`Delete "URL": cause`).

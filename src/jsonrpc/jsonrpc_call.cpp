@@ -100,4 +100,9 @@ base::Result<JSONRPCResult> callJSONRPCMethod(std::string_view url, std::string_
   return callJSONRPCMethodWithClient(http::defaultHTTPClient(), url, token, method, params);
 }
 
+bool hasID(const base::JSONValue& message, std::int64_t id) {
+  const base::JSONValue* value = message.find("id");
+  return value != nullptr && value->isNumber() && value->asNumber() == static_cast<double>(id);
+}
+
 }  // namespace nimbrel::jsonrpc

@@ -33,6 +33,9 @@ base::Result<JSONRPCResult> callJSONRPCMethod(std::string_view url, std::string_
                                               const base::JSONValue* params);
 void applyDefaultCallerHeaders(std::vector<std::pair<std::string, std::string>>& headers);
 
+// Whether the message carries this numeric id.
+bool hasID(const base::JSONValue& message, std::int64_t id);
+
 // A compact request object; `params` nullptr leaves "params" out.
 std::string requestDocument(std::int64_t id, std::string_view method,
                             const base::JSONValue* params);

@@ -42,6 +42,7 @@ base::Result<std::unique_ptr<mcpSession>> openSession(const clientTarget& target
     auto link = startStdioServer(stdioServer{.name = target.command->name,
                                              .argv = target.command->argv,
                                              .env = target.command->env,
+                                             .withoutEnv = target.command->withoutEnv,
                                              .cwd = target.command->cwd,
                                              .showStderr = target.serverStderr != nullptr,
                                              .stderrSink = target.serverStderr});

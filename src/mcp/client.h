@@ -25,8 +25,10 @@ namespace nimbrel::mcp {
 struct stdioCommand {
   std::string name;  // names it in messages
   std::vector<std::string> argv;
-  std::vector<std::string> env;  // the child's whole environment, "NAME=value"
-  std::string cwd;               // "" = ours
+  // The child's whole environment, "NAME=value"; unset: ours. Either way less withoutEnv.
+  std::optional<std::vector<std::string>> env;
+  std::vector<std::string> withoutEnv;
+  std::string cwd;  // "" = ours
 };
 
 struct clientTarget {

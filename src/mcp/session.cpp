@@ -13,11 +13,6 @@ namespace {
 
 using jsonrpc::JSONRPCResult;
 
-bool hasID(const base::JSONValue& message, std::int64_t id) {
-  const base::JSONValue* value = message.find("id");
-  return value != nullptr && value->isNumber() && value->asNumber() == static_cast<double>(id);
-}
-
 std::unique_ptr<transport> httpTransportFor(const sessionConfig& config) {
   return std::make_unique<streamableHTTPTransport>(
       streamableHTTPConfig{.url = config.url,
@@ -108,7 +103,7 @@ base::Result<JSONRPCResult> mcpSession::exchange(std::string_view method,
     auto in = link_->next(deadline);
     if (!in) return std::unexpected(in.error());
     const base::JSONValue& received = *in->message;
-    if (in->answers == id || (hasID(received, id) && received.find("method") == nullptr)) {
+    if (in->answers == id || (jsonrpc::hasID(received, id) && received.find("method") == nullptr)) {
       return jsonrpc::resultOfResponse(std::move(in->message));
     }
     handleMessage(received, deadline);

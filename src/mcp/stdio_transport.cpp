@@ -455,6 +455,7 @@ base::Result<std::unique_ptr<transport>> startStdioServer(stdioServer server) {
       .stdinFd = input.read(),
       .stdoutFd = output.write(),
       .stderrFd = errors.write(),
+      .withoutEnv = server.withoutEnv,
       .newProcessGroup = true,
       .environment = server.env,
       .cwd = server.cwd,

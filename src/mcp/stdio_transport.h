@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,9 @@ namespace nimbrel::mcp {
 struct stdioServer {
   std::string name;               // names the server in every message
   std::vector<std::string> argv;  // argv[0] looked up in our PATH as execvp does
-  std::vector<std::string> env;   // the child's whole environment, "NAME=value"
+  // The child's whole environment, "NAME=value"; unset: ours. Either way less withoutEnv.
+  std::optional<std::vector<std::string>> env;
+  std::vector<std::string> withoutEnv;
   // "" = ours. A relative argv[0] with a slash is taken from there.
   std::string cwd;
   bool showStderr = false;                    // pass the server's stderr through as it comes

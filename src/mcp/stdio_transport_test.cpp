@@ -496,7 +496,10 @@ TEST(StdioTransport, StartFailuresNameTheServerAndTheCause) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     int descriptors = openDescriptors();
-    stdioServer server{.name = "s", .argv = c.argv, .env = {"PATH=/usr/bin:/bin"}, .cwd = c.cwd};
+    stdioServer server{.name = "s",
+                       .argv = c.argv,
+                       .env = std::vector<std::string>{"PATH=/usr/bin:/bin"},
+                       .cwd = c.cwd};
     auto started = startStdioServer(server);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().message(), c.message);

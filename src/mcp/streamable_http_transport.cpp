@@ -28,11 +28,6 @@ bool isValidSessionID(std::string_view id) {
   return std::all_of(id.begin(), id.end(), [](char c) { return c >= 0x21 && c <= 0x7E; });
 }
 
-bool hasID(const base::JSONValue& message, std::int64_t id) {
-  const base::JSONValue* value = message.find("id");
-  return value != nullptr && value->isNumber() && value->asNumber() == static_cast<double>(id);
-}
-
 std::chrono::milliseconds remaining(deadlineClock::time_point deadline) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - deadlineClock::now());
   return std::max(left, std::chrono::milliseconds(1));
@@ -193,7 +188,7 @@ void streamableHTTPTransport::run(http::HTTPRequest request, std::string method,
         return false;
       }
       auto shared = std::make_shared<const base::JSONValue>(std::move(*message));
-      if (hasID(*shared, id) && !shared->find("method")) {
+      if (jsonrpc::hasID(*shared, id) && !shared->find("method")) {
         push(incomingMessage{std::move(shared), id});
         ex.answered = true;
         return false;  // ours: the rest of the stream is of no interest
@@ -232,7 +227,7 @@ void streamableHTTPTransport::run(http::HTTPRequest request, std::string method,
     if (!message || !message->isObject()) {
       return base::fail("non-JSON response from %s: %d %s", config_.url, response->status, *source);
     }
-    if (!hasID(*message, id) && message->find("error") == nullptr) {
+    if (!jsonrpc::hasID(*message, id) && message->find("error") == nullptr) {
       return base::fail("reply from %s is not the response to %s: %s", config_.url, method,
                         *source);
     }
