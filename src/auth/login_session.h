@@ -16,6 +16,6 @@ struct oauthLoginSession {
 
 base::Result<oauthLoginSession> newOAuthLoginSession();
 base::Result<std::string> randomOAuthString(int byteCount);
-std::string oauthCodeChallengeForVerifier(std::string_view codeVerifier);
+base::Result<std::string> oauthCodeChallengeForVerifier(std::string_view codeVerifier);
 
 }  // namespace nimbrel::auth

@@ -51,7 +51,7 @@ TEST(LoginSession, FreshRandomValuesAndMatchingChallenge) {
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->state.size(), 32u);
   EXPECT_EQ(a->codeVerifier.size(), 86u);
-  EXPECT_EQ(a->codeChallenge, oauthCodeChallengeForVerifier(a->codeVerifier));
+  EXPECT_EQ(oauthCodeChallengeForVerifier(a->codeVerifier), a->codeChallenge);
   EXPECT_NE(a->state, b->state);
   EXPECT_NE(a->codeVerifier, b->codeVerifier);
 }

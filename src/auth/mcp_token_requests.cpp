@@ -1,8 +1,7 @@
 #include "auth/mcp_token_requests.h"
 
-#include <openssl/evp.h>
-
 #include "auth/oauth_json.h"
+#include "base/base64.h"
 #include "base/format.h"
 #include "base/text.h"
 
@@ -13,15 +12,6 @@ using http::formValues;
 using http::setQueryValue;
 
 namespace {
-
-std::string base64(std::string_view text) {
-  std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 // The OAuth error of a refused request, as "invalid_grant: description".
 std::string oauthErrorText(std::string_view body) {
@@ -125,8 +115,8 @@ http::HTTPRequest tokenEndpointRequest(std::string_view tokenEndpoint, const oau
   if (client.authMethod == "client_secret_basic" && !client.clientSecret.empty()) {
     // RFC 6749 §2.3.1: both halves are form-encoded before they are joined.
     request.headers.emplace_back("Authorization",
-                                 "Basic " + base64(base::queryEscape(client.clientID) + ":" +
-                                                   base::queryEscape(client.clientSecret)));
+                                 "Basic " + base::base64(base::queryEscape(client.clientID) + ":" +
+                                                         base::queryEscape(client.clientSecret)));
   } else {
     setQueryValue(params, "client_id", client.clientID);
     if (client.authMethod == "client_secret_post" && !client.clientSecret.empty()) {

@@ -1,6 +1,5 @@
 #include "http/http_client.h"
 
-#include <curl/curl.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 
 #include "base/format.h"
 #include "base/text.h"
+#include "http/curl_library.h"
 #include "http/proxy_env.h"
 #include "http/request_target.h"
 
@@ -20,21 +20,19 @@ using clock = std::chrono::steady_clock;
 
 constexpr int kMaxRequests = 10;  // the first request and nine redirects
 
-void initCurlOnce() {
-  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-  (void)rc;
-}
-
 struct easyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  const curlLibrary* curl;
+  void operator()(CURL* handle) const { curl->easy_cleanup(handle); }
 };
 struct listDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  const curlLibrary* curl;
+  void operator()(curl_slist* list) const { curl->slist_free_all(list); }
 };
 using easyHandle = std::unique_ptr<CURL, easyDeleter>;
 using headerList = std::unique_ptr<curl_slist, listDeleter>;
 
 struct bodySink {
+  const curlLibrary* curl;
   CURL* handle;
   std::size_t limit;
   std::string body;
@@ -68,7 +66,7 @@ size_t takeHeader(char* data, size_t size, size_t count, void* user) {
 size_t streamBody(bodySink* sink, char* data, size_t bytes) {
   if (!sink->reserved) {
     sink->reserved = true;
-    curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &sink->head.status);
+    sink->curl->easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &sink->head.status);
     sink->toReader = !(sink->followRedirects && isFollowedRedirect(sink->head.status) &&
                        sink->head.header("Location"));
   }
@@ -103,7 +101,8 @@ size_t appendBody(char* data, size_t size, size_t count, void* user) {
     sink->reserved = true;
     curl_off_t length = -1;
     // The announced length is a lower bound of the decoded size (compression only shrinks it).
-    if (curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+    if (sink->curl->easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
+            CURLE_OK &&
         length > 0) {
       sink->body.reserve(std::min(static_cast<std::size_t>(length), sink->limit));
       preferHugePages(sink->body);
@@ -138,38 +137,39 @@ int checkAbandoned(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return abandoned->load() ? 1 : 0;
 }
 
-void setFixedOptions(CURL* handle, char* errorBuffer, bodySink& sink) {
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer);
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 128L * 1024);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, takeHeader);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &sink);
+void setFixedOptions(const curlLibrary& curl, CURL* handle, char* errorBuffer, bodySink& sink) {
+  curl.easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl.easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+  curl.easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
+  curl.easy_setopt(handle, CURLOPT_BUFFERSIZE, 128L * 1024);
+  curl.easy_setopt(handle, CURLOPT_WRITEFUNCTION, appendBody);
+  curl.easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
+  curl.easy_setopt(handle, CURLOPT_HEADERFUNCTION, takeHeader);
+  curl.easy_setopt(handle, CURLOPT_HEADERDATA, &sink);
   // libcurl has fixed default roots; SSL_CERT_FILE and SSL_CERT_DIR add to them as in OpenSSL.
   if (const char* file = environmentValue("SSL_CERT_FILE")) {
-    curl_easy_setopt(handle, CURLOPT_CAINFO, file);
-    curl_easy_setopt(handle, CURLOPT_PROXY_CAINFO, file);
+    curl.easy_setopt(handle, CURLOPT_CAINFO, file);
+    curl.easy_setopt(handle, CURLOPT_PROXY_CAINFO, file);
   }
   if (const char* dir = environmentValue("SSL_CERT_DIR")) {
-    curl_easy_setopt(handle, CURLOPT_CAPATH, dir);
-    curl_easy_setopt(handle, CURLOPT_PROXY_CAPATH, dir);
+    curl.easy_setopt(handle, CURLOPT_CAPATH, dir);
+    curl.easy_setopt(handle, CURLOPT_PROXY_CAPATH, dir);
   }
 }
 
-headerList buildHeaders(const HTTPRequest& request, bool withAuthorization) {
+headerList buildHeaders(const curlLibrary& curl, const HTTPRequest& request,
+                        bool withAuthorization) {
   curl_slist* list = nullptr;
   for (const auto& [name, value] : request.headers) {
     if (!withAuthorization && base::equalsIgnoreCaseASCII(name, "Authorization")) continue;
-    list = curl_slist_append(list, (name + ": " + value).c_str());
+    list = curl.slist_append(list, (name + ": " + value).c_str());
   }
   // An empty Expect suppresses "Expect: 100-continue", which some servers never answer.
-  list = curl_slist_append(list, "Expect:");
-  return headerList(list);
+  list = curl.slist_append(list, "Expect:");
+  return headerList(list, listDeleter{&curl});
 }
 
 struct hop {
@@ -252,22 +252,24 @@ base::Result<HTTPResponse> sendHTTP(const HTTPClient& client, const HTTPRequest&
     }
   }
 
-  initCurlOnce();
+  auto loaded = loadCurl();
+  if (!loaded) return failure(request.url, "%s", loaded.error().message());
+  const curlLibrary& curl = **loaded;
   auto target = parseRequestTarget(request.url);
   if (!target) return failure(request.url, "%s", target.error().message());
   hop current{request.url, std::move(*target)};
 
-  easyHandle handle(curl_easy_init());
+  easyHandle handle(curl.easy_init(), easyDeleter{&curl});
   if (!handle) return failure(request.url, "cannot create an HTTP transfer");
   char errorBuffer[CURL_ERROR_SIZE];
-  bodySink sink{handle.get(), client.maxBodyBytes, {}};
+  bodySink sink{&curl, handle.get(), client.maxBodyBytes, {}};
   if (reader) sink.reader = &reader;
   sink.followRedirects = request.followRedirects;
-  setFixedOptions(handle.get(), errorBuffer, sink);
+  setFixedOptions(curl, handle.get(), errorBuffer, sink);
   if (request.abandoned != nullptr) {
-    curl_easy_setopt(handle.get(), CURLOPT_XFERINFOFUNCTION, checkAbandoned);
-    curl_easy_setopt(handle.get(), CURLOPT_XFERINFODATA, request.abandoned);
-    curl_easy_setopt(handle.get(), CURLOPT_NOPROGRESS, 0L);
+    curl.easy_setopt(handle.get(), CURLOPT_XFERINFOFUNCTION, checkAbandoned);
+    curl.easy_setopt(handle.get(), CURLOPT_XFERINFODATA, request.abandoned);
+    curl.easy_setopt(handle.get(), CURLOPT_NOPROGRESS, 0L);
   }
 
   // One deadline for the whole call, redirects included.
@@ -278,31 +280,31 @@ base::Result<HTTPResponse> sendHTTP(const HTTPClient& client, const HTTPRequest&
       return failure(current.url, "time limit of %s exceeded", client.timeout);
     }
     CURL* h = handle.get();
-    curl_easy_setopt(h, CURLOPT_URL, current.url.c_str());
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining));
+    curl.easy_setopt(h, CURLOPT_URL, current.url.c_str());
+    curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining));
     if (current.keepMethod && post) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+      curl.easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+      curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(request.body.size()));
     } else {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-      curl_easy_setopt(
+      curl.easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      curl.easy_setopt(
           h, CURLOPT_CUSTOMREQUEST,
           current.keepMethod && request.method != "GET" ? request.method.c_str() : nullptr);
     }
-    headerList headers = buildHeaders(request, current.withAuthorization);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    headerList headers = buildHeaders(curl, request, current.withAuthorization);
+    curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     std::string proxy = proxyForTarget(current.target, environmentValue);
-    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+    curl.easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+    curl.easy_setopt(h, CURLOPT_NOPROXY, "");
 
     errorBuffer[0] = '\0';
     sink.body.clear();
     sink.reserved = false;
     sink.head = {};
-    CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = curl.easy_perform(h);
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (sink.overLimit) {
       return failure(current.url, "reply body exceeds the limit of %s",
                      sizeText(client.maxBodyBytes));
@@ -315,11 +317,11 @@ base::Result<HTTPResponse> sendHTTP(const HTTPClient& client, const HTTPRequest&
     }
     if (rc != CURLE_OK) {
       return failure(current.url, "%s",
-                     errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(rc));
+                     errorBuffer[0] != '\0' ? errorBuffer : curl.easy_strerror(rc));
     }
 
     char* location = nullptr;
-    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+    curl.easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
     if (!request.followRedirects || !isFollowedRedirect(status) || location == nullptr ||
         *location == '\0') {
       return HTTPResponse{status, std::move(sink.body), std::move(sink.head.headers)};

@@ -1,21 +1,23 @@
 #include "http/request_target.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 
 #include <memory>
 
 #include "base/format.h"
 #include "base/text.h"
+#include "http/curl_library.h"
 
 namespace nimbrel::http {
 namespace {
 
 struct urlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  const curlLibrary* curl;
+  void operator()(CURLU* url) const { curl->url_cleanup(url); }
 };
 struct textDeleter {
-  void operator()(char* text) const { curl_free(text); }
+  const curlLibrary* curl;
+  void operator()(char* text) const { curl->free(text); }
 };
 
 bool isSchemeChar(char c, bool first) {
@@ -39,21 +41,24 @@ base::Result<requestTarget> parseRequestTarget(std::string_view url) {
   if (scheme != "http" && scheme != "https") {
     return base::fail("unsupported protocol scheme %q", scheme);
   }
-  std::unique_ptr<CURLU, urlDeleter> handle(curl_url());
+  auto curl = loadCurl();
+  if (!curl) return std::unexpected(curl.error());
+  const curlLibrary* api = *curl;
+  std::unique_ptr<CURLU, urlDeleter> handle(api->url(), urlDeleter{api});
   if (!handle) return base::fail("out of memory");
   std::string text(url);
-  if (CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) {
-    return base::fail("invalid URL: %s", curl_url_strerror(rc));
+  if (CURLUcode rc = api->url_set(handle.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) {
+    return base::fail("invalid URL: %s", api->url_strerror(rc));
   }
   char* host = nullptr;
   char* port = nullptr;
-  CURLUcode hostRC = curl_url_get(handle.get(), CURLUPART_HOST, &host, 0);
-  std::unique_ptr<char, textDeleter> hostText(host);
+  CURLUcode hostRC = api->url_get(handle.get(), CURLUPART_HOST, &host, 0);
+  std::unique_ptr<char, textDeleter> hostText(host, textDeleter{api});
   if (hostRC != CURLUE_OK || host == nullptr || *host == '\0') {
     return base::fail("invalid URL: no host");
   }
-  CURLUcode portRC = curl_url_get(handle.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
-  std::unique_ptr<char, textDeleter> portText(port);
+  CURLUcode portRC = api->url_get(handle.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
+  std::unique_ptr<char, textDeleter> portText(port, textDeleter{api});
   if (portRC != CURLUE_OK || port == nullptr) return base::fail("invalid URL: no port");
 
   std::string_view hostView(host);

@@ -46,7 +46,11 @@ struct Row {
   ScriptedServer::Handler handle;
   // Checks the failure message (the "error" member of the document).
   std::function<void(const std::string& message, const std::string& url)> check;
+  // A row that waits out the time limit sets a short one, so that the table ends in seconds.
+  std::vector<std::string> extraArgs = {};
 };
+
+const std::vector<std::string> kShortTimeLimit = {"--timeout", "2s"};
 
 void expectTransport(const std::string& message, const std::string& url) {
   EXPECT_TRUE(message.starts_with("Post \"" + url + "\": ")) << message;
@@ -83,13 +87,13 @@ TEST(HostileGateway, EveryFaultEndsInOneFailureDocument) {
   std::vector<Row> rows;
   rows.push_back({"accept then never answer",
                   [](int fd, const std::string&, const std::atomic<bool>& s) { holdOpen(fd, s); },
-                  expectTimeLimit});
+                  expectTimeLimit, kShortTimeLimit});
   rows.push_back({"headers then a stalled body",
                   [](int fd, const std::string&, const std::atomic<bool>& s) {
                     sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"res");
                     holdOpen(fd, s);
                   },
-                  expectTimeLimit});
+                  expectTimeLimit, kShortTimeLimit});
   rows.push_back({"body shorter than its length, then close",
                   [](int fd, const std::string&, const std::atomic<bool>&) {
                     sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"result\":");
@@ -167,11 +171,12 @@ TEST(HostileGateway, EveryFaultEndsInOneFailureDocument) {
   for (auto& row : rows) {
     servers.push_back(std::make_unique<ScriptedServer>(row.handle));
     std::string url = servers.back()->url();
-    runs.push_back(std::async(std::launch::async, [url, &home] {
-      return runCLI({.args = {"tool", "echo", "--input", "{}", "--jsonrpc-url", url,
-                              "--bearer-token", kToken},
-                     .env = cleanEnv(home.path()),
-                     .deadline = std::chrono::seconds(90)});
+    std::vector<std::string> args = {"tool",          "echo", "--input",        "{}",
+                                     "--jsonrpc-url", url,    "--bearer-token", kToken};
+    args.insert(args.end(), row.extraArgs.begin(), row.extraArgs.end());
+    runs.push_back(std::async(std::launch::async, [args, &home] {
+      return runCLI(
+          {.args = args, .env = cleanEnv(home.path()), .deadline = std::chrono::seconds(90)});
     }));
   }
   for (std::size_t i = 0; i < rows.size(); ++i) {
