@@ -6,18 +6,67 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
+
+#include "base/shared_library.h"
 
 namespace nimbrel::auth {
 namespace {
+
+// Opened on the first compressed answer: only a login's callback server compresses anything.
+struct zlibLibrary {
+  decltype(&::deflateInit2_) deflateInit2_;
+  decltype(&::deflate) deflate;
+  decltype(&::deflateEnd) deflateEnd;
+};
+
+struct brotliLibrary {
+  decltype(&::BrotliEncoderCreateInstance) createInstance;
+  decltype(&::BrotliEncoderDestroyInstance) destroyInstance;
+  decltype(&::BrotliEncoderCompressStream) compressStream;
+  decltype(&::BrotliEncoderIsFinished) isFinished;
+};
+
+const zlibLibrary* loadZlib() {
+  static const std::optional<zlibLibrary> loaded = []() -> std::optional<zlibLibrary> {
+    auto library = base::sharedLibrary::open("libz.so.1");
+    zlibLibrary api{};
+    if (!library || !library->resolve(api.deflateInit2_, "deflateInit2_") ||
+        !library->resolve(api.deflate, "deflate") ||
+        !library->resolve(api.deflateEnd, "deflateEnd")) {
+      return std::nullopt;
+    }
+    return api;
+  }();
+  return loaded ? &*loaded : nullptr;
+}
+
+const brotliLibrary* loadBrotli() {
+  static const std::optional<brotliLibrary> loaded = []() -> std::optional<brotliLibrary> {
+    auto library = base::sharedLibrary::open("libbrotlienc.so.1");
+    brotliLibrary api{};
+    if (!library || !library->resolve(api.createInstance, "BrotliEncoderCreateInstance") ||
+        !library->resolve(api.destroyInstance, "BrotliEncoderDestroyInstance") ||
+        !library->resolve(api.compressStream, "BrotliEncoderCompressStream") ||
+        !library->resolve(api.isFinished, "BrotliEncoderIsFinished")) {
+      return std::nullopt;
+    }
+    return api;
+  }();
+  return loaded ? &*loaded : nullptr;
+}
 
 // Each encoder gets the body as one streamed chunk with default settings and a 16 KiB output
 // window, which yields the very bytes browsers have always been sent.
 constexpr std::size_t kOutWindow = 16384;
 
-std::string gzipEncode(std::string_view body) {
+std::optional<std::string> gzipEncode(std::string_view body) {
+  const zlibLibrary* z = loadZlib();
+  if (z == nullptr) return std::nullopt;
   z_stream strm{};
-  if (deflateInit2(&strm, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return std::string(body);
+  if (z->deflateInit2_(&strm, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY,
+                       ZLIB_VERSION, static_cast<int>(sizeof(z_stream))) != Z_OK) {
+    return std::nullopt;
   }
   std::string out;
   strm.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
@@ -26,27 +75,29 @@ std::string gzipEncode(std::string_view body) {
   do {
     strm.next_out = reinterpret_cast<Bytef*>(buf.data());
     strm.avail_out = static_cast<uInt>(buf.size());
-    deflate(&strm, Z_FINISH);
+    z->deflate(&strm, Z_FINISH);
     out.append(buf.data(), buf.size() - strm.avail_out);
   } while (strm.avail_out == 0);
-  deflateEnd(&strm);
+  z->deflateEnd(&strm);
   return out;
 }
 
-std::string brotliEncode(std::string_view body) {
-  std::unique_ptr<BrotliEncoderState, decltype(&BrotliEncoderDestroyInstance)> state(
-      BrotliEncoderCreateInstance(nullptr, nullptr, nullptr), BrotliEncoderDestroyInstance);
-  if (!state) return std::string(body);
+std::optional<std::string> brotliEncode(std::string_view body) {
+  const brotliLibrary* br = loadBrotli();
+  if (br == nullptr) return std::nullopt;
+  std::unique_ptr<BrotliEncoderState, decltype(br->destroyInstance)> state(
+      br->createInstance(nullptr, nullptr, nullptr), br->destroyInstance);
+  if (!state) return std::nullopt;
   std::string out;
   std::array<std::uint8_t, kOutWindow> buf{};
   auto* next_in = reinterpret_cast<const std::uint8_t*>(body.data());
   std::size_t avail_in = body.size();
-  while (!BrotliEncoderIsFinished(state.get())) {
+  while (!br->isFinished(state.get())) {
     std::uint8_t* next_out = buf.data();
     std::size_t avail_out = buf.size();
-    if (!BrotliEncoderCompressStream(state.get(), BROTLI_OPERATION_FINISH, &avail_in, &next_in,
-                                     &avail_out, &next_out, nullptr)) {
-      return std::string(body);
+    if (!br->compressStream(state.get(), BROTLI_OPERATION_FINISH, &avail_in, &next_in, &avail_out,
+                            &next_out, nullptr)) {
+      return std::nullopt;
     }
     out.append(reinterpret_cast<const char*>(buf.data()), buf.size() - avail_out);
   }
@@ -74,7 +125,7 @@ std::string_view contentCodingName(contentCoding coding) {
   return "";
 }
 
-std::string encodeContent(contentCoding coding, std::string_view body) {
+std::optional<std::string> encodeContent(contentCoding coding, std::string_view body) {
   switch (coding) {
     case contentCoding::gzip:
       return gzipEncode(body);

@@ -2,6 +2,7 @@
 // when the first Accept-Encoding value mentions "br", else gzip when it mentions "gzip".
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,8 @@ enum class contentCoding { identity, gzip, brotli };
 contentCoding chooseContentCoding(std::string_view acceptEncoding);
 // The token for the Content-Encoding header; "" for identity.
 std::string_view contentCodingName(contentCoding coding);
-std::string encodeContent(contentCoding coding, std::string_view body);
+// Nothing when the coding's library cannot be loaded or fails: the answer then goes out
+// uncompressed, never labelled with a coding it does not have.
+std::optional<std::string> encodeContent(contentCoding coding, std::string_view body);
 
 }  // namespace nimbrel::auth

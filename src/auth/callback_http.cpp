@@ -138,7 +138,9 @@ std::string formatResponse(const requestHead& request, int status, std::string_v
                            std::string_view body) {
   bool headOnly = request.method == "HEAD";
   contentCoding coding = chooseContentCoding(request.acceptEncoding);
-  std::string content = encodeContent(coding, body);
+  std::optional<std::string> encoded = encodeContent(coding, body);
+  if (!encoded) coding = contentCoding::identity;
+  std::string content = encoded ? std::move(*encoded) : std::string(body);
   std::string out = base::format("HTTP/1.1 %d %s\r\n", status, reasonPhrase(status));
   // Header names in byte order, as these answers have always been written.
   if (headOnly) out += "Accept-Ranges: bytes\r\n";

@@ -163,8 +163,8 @@ TEST(FormatResponse, CompressesAsTheFirstAcceptEncodingAsks) {
       std::string headers = got.substr(0, split + 2), body = got.substr(split + 4);
       std::string coding = c.coding;
       std::string encoded = coding.empty()   ? page
-                            : coding == "br" ? encodeContent(contentCoding::brotli, page)
-                                             : encodeContent(contentCoding::gzip, page);
+                            : coding == "br" ? *encodeContent(contentCoding::brotli, page)
+                                             : *encodeContent(contentCoding::gzip, page);
       EXPECT_EQ(headers.find("Content-Encoding: " + coding + "\r\n") != std::string::npos,
                 !coding.empty())
           << c.acceptEncoding;

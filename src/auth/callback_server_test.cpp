@@ -314,7 +314,7 @@ TEST(CallbackServer, BrowserRequestGetsTheCompressedPage) {
       s.port,
       "GET /callback?state=st4te&code=B HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n"
       "Accept: text/html\r\nAccept-Encoding: gzip, deflate, br, zstd\r\n\r\n");
-  std::string page = encodeContent(contentCoding::brotli, writeOAuthCallbackPage().body);
+  std::string page = *encodeContent(contentCoding::brotli, writeOAuthCallbackPage().body);
   EXPECT_EQ(response,
             "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Encoding: br\r\n"
             "Content-Length: " +

@@ -1,9 +1,7 @@
 // Detached logins that collide or lose their launcher: a second login on a port the first
 // holds, two started at the same moment, and a launcher killed once it has reported.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -51,47 +49,16 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
   return files;
 }
 
-// Sees a launcher write its session file: after its port probe, before it starts the helper.
-class sessionFileWatch {
- public:
-  explicit sessionFileWatch(const std::string& dir) : fd_(::inotify_init1(IN_CLOEXEC)) {
-    fs::create_directories(dir);
-    if (fd_ >= 0 && ::inotify_add_watch(fd_, dir.c_str(), IN_CREATE) < 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~sessionFileWatch() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  sessionFileWatch(const sessionFileWatch&) = delete;
-  sessionFileWatch& operator=(const sessionFileWatch&) = delete;
-
-  bool await() {
-    char events[4096];
-    while (fd_ >= 0) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 10000) <= 0) return false;
-      ssize_t n = ::read(fd_, events, sizeof events);
-      for (ssize_t at = 0; at < n;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
-        std::string name = event->len > 0 ? event->name : "";
-        if (name.ends_with(".json") && !name.ends_with(".ready.json")) return true;
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      }
-    }
-    return false;
-  }
-
- private:
-  int fd_;
-};
-
-// The launcher's helper once it runs as one, or -1 when none appears in time. Before its exec
-// the child still shares the launcher's memory, which waits for that exec: stopping the child
-// then would stop the launcher too.
-pid_t startedHelper(pid_t launcher) {
+// The launcher's helper once it has stopped itself as it started (see withStoppedHelper), or
+// -1 when none does in time.
+pid_t stoppedHelper(pid_t launcher) {
   pid_t helper = -1;
+  auto isStopped = [](pid_t pid) {
+    // "pid (comm) state ...": the state follows the last ')'.
+    std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    return close != std::string::npos && stat.compare(close, 3, ") T") == 0;
+  };
   waitUntil(
       [&] {
         const std::string tasks = "/proc/" + std::to_string(launcher) + "/task";
@@ -100,7 +67,7 @@ pid_t startedHelper(pid_t launcher) {
           std::istringstream children(readText(task.path().string() + "/children"));
           for (pid_t child; children >> child;) {
             const auto args = processArgs(child);
-            if (args.size() > 2 && args[2] == "callback-helper") {
+            if (args.size() > 2 && args[2] == "callback-helper" && isStopped(child)) {
               helper = child;
               return true;
             }
@@ -110,6 +77,15 @@ pid_t startedHelper(pid_t launcher) {
       },
       10s);
   return helper;
+}
+
+// The launcher's helper stops itself as it starts (support/stop_callback_helper.cpp), so the
+// tests act on it at the same point on every run, however fast a process starts.
+RunOptions withStoppedHelper(RunOptions options) {
+  options.env["LD_PRELOAD"] = NIMBREL_STOP_CALLBACK_HELPER;
+  // A sanitizer runtime wants to be loaded first; this library uses none of it.
+  options.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+  return options;
 }
 
 class DetachedRaceTest : public ::testing::Test {
@@ -244,57 +220,38 @@ TEST_F(DetachedRaceTest, TwoLoginsStartedTogetherLeaveOneWinner) {
 // The port taken after the launcher's probe and before its helper listens, as a login started
 // a moment earlier would: the helper fails, and the launcher reports how it ended.
 TEST_F(DetachedRaceTest, LoginPastTheProbeFailsWhenTheHelperEnds) {
-  // The helper may still win the race for the port; a few attempts make landing in the window
-  // certain enough.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    sessionFileWatch watch(settingsDir());
-    StartedProcess process(cliPath(), launcher());
-    // The session file is written after the probe and before the helper starts.
-    ASSERT_TRUE(watch.await());
-    loopbackListener taken(port);
+  StartedProcess process(cliPath(), withStoppedHelper(launcher()));
+  const pid_t stopped = stoppedHelper(process.pid());
+  ASSERT_GT(stopped, 0);
+  adoptedHelper helper(stopped);
+  loopbackListener taken(port);
+  ASSERT_TRUE(taken.listening());
+  ASSERT_EQ(::kill(stopped, SIGCONT), 0);
 
-    launch second = parseLaunch(process.finish(20s));
-    if (second.result.status == 0) {
-      adoptedHelper lateHelper(second.helper);  // it listened first; try again
-      ASSERT_FALSE(taken.listening());
-      continue;
-    }
-    ASSERT_TRUE(taken.listening());
-    const std::string log = notReadyLogPath(second.result, kExited);
-    ASSERT_FALSE(log.empty());
-    // The helper said why in its log, and removed the session file it had read.
-    EXPECT_TRUE(isBusyDocument(readText(log))) << readText(log);
-    EXPECT_FALSE(fs::exists(log.substr(0, log.size() - 4) + ".json"));
-    EXPECT_FALSE(fs::exists(log.substr(0, log.size() - 4) + ".ready.json"));
-    return;
-  }
-  FAIL() << "the helper listened before the port could be taken, every time";
+  launch second = parseLaunch(process.finish(20s));
+  const std::string log = notReadyLogPath(second.result, kExited);
+  ASSERT_FALSE(log.empty());
+  // The helper said why in its log, and removed the session file it had read.
+  EXPECT_TRUE(isBusyDocument(readText(log))) << readText(log);
+  EXPECT_FALSE(fs::exists(log.substr(0, log.size() - 4) + ".json"));
+  EXPECT_FALSE(fs::exists(log.substr(0, log.size() - 4) + ".ready.json"));
 }
 
 // A helper that never reports ready is killed by its launcher, not left running.
 TEST_F(DetachedRaceTest, HelperThatNeverBecomesReadyIsKilled) {
-  // The helper is stopped as soon as it exists; it may still have reported ready first.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    sessionFileWatch watch(settingsDir());
-    StartedProcess process(cliPath(), launcher());
-    ASSERT_TRUE(watch.await());
-    const pid_t stopped = startedHelper(process.pid());
-    ASSERT_GT(stopped, 0);
-    adoptedHelper helper(stopped);
-    ASSERT_EQ(::kill(stopped, SIGSTOP), 0);
+  StartedProcess process(cliPath(), withStoppedHelper(launcher()));
+  const pid_t stopped = stoppedHelper(process.pid());
+  ASSERT_GT(stopped, 0);
+  adoptedHelper helper(stopped);
 
-    launch result = parseLaunch(process.finish(20s));
-    if (result.result.status == 0) continue;
-    const std::string log = notReadyLogPath(result.result);
-    ASSERT_FALSE(log.empty());
-    EXPECT_FALSE(fs::exists(log.substr(0, log.size() - 4) + ".ready.json"));
-    // The killed helper cannot remove the session file any more; its launcher did.
-    EXPECT_FALSE(fs::exists(log.substr(0, log.size() - 4) + ".json"));
-    // Ended by the kill signal, stopped as it was.
-    EXPECT_EQ(helper.waitExit(10s), std::optional<int>(128 + SIGKILL));
-    return;
-  }
-  FAIL() << "the helper reported ready before it could be stopped, every time";
+  launch result = parseLaunch(process.finish(20s));
+  const std::string log = notReadyLogPath(result.result);
+  ASSERT_FALSE(log.empty());
+  EXPECT_FALSE(fs::exists(log.substr(0, log.size() - 4) + ".ready.json"));
+  // The killed helper cannot remove the session file any more; its launcher did.
+  EXPECT_FALSE(fs::exists(log.substr(0, log.size() - 4) + ".json"));
+  // Ended by the kill signal, stopped as it was.
+  EXPECT_EQ(helper.waitExit(10s), std::optional<int>(128 + SIGKILL));
 }
 
 // The helper lives in a session of its own: neither the launcher's death nor a signal to the
