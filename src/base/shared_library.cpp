@@ -15,8 +15,9 @@ std::string lastLoaderError() {
 }  // namespace
 
 Result<sharedLibrary> sharedLibrary::open(const char* soname) {
-  // RTLD_NOW: a library that cannot be bound fails here, not at its first call.
-  void* handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+  // Lazy binding, as a program linked to the library gets: binding all of libcurl's dependency
+  // tree up front costs about a millisecond. The functions we call are checked by resolve().
+  void* handle = ::dlopen(soname, RTLD_LAZY | RTLD_LOCAL);
   // The loader's text names the library: "libx.so.1: cannot open shared object file: …".
   if (handle == nullptr) return fail("cannot load a shared library: %s", lastLoaderError());
   return sharedLibrary(handle, soname);
