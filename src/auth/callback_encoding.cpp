@@ -27,32 +27,33 @@ struct brotliLibrary {
   decltype(&::BrotliEncoderIsFinished) isFinished;
 };
 
+// The library's functions once `fill` has resolved them all, or nothing.
+template <class API, class Fill>
+std::optional<API> openEncoder(const char* soname, Fill fill) {
+  auto library = base::sharedLibrary::open(soname);
+  API api{};
+  if (!library || !fill(*library, api)) return std::nullopt;
+  return api;
+}
+
 const zlibLibrary* loadZlib() {
-  static const std::optional<zlibLibrary> loaded = []() -> std::optional<zlibLibrary> {
-    auto library = base::sharedLibrary::open("libz.so.1");
-    zlibLibrary api{};
-    if (!library || !library->resolve(api.deflateInit2_, "deflateInit2_") ||
-        !library->resolve(api.deflate, "deflate") ||
-        !library->resolve(api.deflateEnd, "deflateEnd")) {
-      return std::nullopt;
-    }
-    return api;
-  }();
+  static const auto loaded =
+      openEncoder<zlibLibrary>("libz.so.1", [](const auto& library, zlibLibrary& api) {
+        return library.resolve(api.deflateInit2_, "deflateInit2_") &&
+               library.resolve(api.deflate, "deflate") &&
+               library.resolve(api.deflateEnd, "deflateEnd");
+      });
   return loaded ? &*loaded : nullptr;
 }
 
 const brotliLibrary* loadBrotli() {
-  static const std::optional<brotliLibrary> loaded = []() -> std::optional<brotliLibrary> {
-    auto library = base::sharedLibrary::open("libbrotlienc.so.1");
-    brotliLibrary api{};
-    if (!library || !library->resolve(api.createInstance, "BrotliEncoderCreateInstance") ||
-        !library->resolve(api.destroyInstance, "BrotliEncoderDestroyInstance") ||
-        !library->resolve(api.compressStream, "BrotliEncoderCompressStream") ||
-        !library->resolve(api.isFinished, "BrotliEncoderIsFinished")) {
-      return std::nullopt;
-    }
-    return api;
-  }();
+  static const auto loaded =
+      openEncoder<brotliLibrary>("libbrotlienc.so.1", [](const auto& library, brotliLibrary& api) {
+        return library.resolve(api.createInstance, "BrotliEncoderCreateInstance") &&
+               library.resolve(api.destroyInstance, "BrotliEncoderDestroyInstance") &&
+               library.resolve(api.compressStream, "BrotliEncoderCompressStream") &&
+               library.resolve(api.isFinished, "BrotliEncoderIsFinished");
+      });
   return loaded ? &*loaded : nullptr;
 }
 

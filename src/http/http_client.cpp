@@ -131,12 +131,12 @@ const char* environmentValue(const char* name) {
   return value != nullptr && *value != '\0' ? value : nullptr;
 }
 
-// Settings that stay the same across the redirects of one call.
 int checkAbandoned(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   const auto* abandoned = static_cast<const std::atomic<bool>*>(user);
   return abandoned->load() ? 1 : 0;
 }
 
+// Settings that stay the same across the redirects of one call.
 void setFixedOptions(const curlLibrary& curl, CURL* handle, char* errorBuffer, bodySink& sink) {
   curl.easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl.easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer);

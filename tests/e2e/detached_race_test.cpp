@@ -53,12 +53,6 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
 // -1 when none does in time.
 pid_t stoppedHelper(pid_t launcher) {
   pid_t helper = -1;
-  auto isStopped = [](pid_t pid) {
-    // "pid (comm) state ...": the state follows the last ')'.
-    std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
-    auto close = stat.rfind(')');
-    return close != std::string::npos && stat.compare(close, 3, ") T") == 0;
-  };
   waitUntil(
       [&] {
         const std::string tasks = "/proc/" + std::to_string(launcher) + "/task";
@@ -67,7 +61,7 @@ pid_t stoppedHelper(pid_t launcher) {
           std::istringstream children(readText(task.path().string() + "/children"));
           for (pid_t child; children >> child;) {
             const auto args = processArgs(child);
-            if (args.size() > 2 && args[2] == "callback-helper" && isStopped(child)) {
+            if (args.size() > 2 && args[2] == "callback-helper" && processState(child) == 'T') {
               helper = child;
               return true;
             }

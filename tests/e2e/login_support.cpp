@@ -107,13 +107,27 @@ std::vector<std::string> processArgs(pid_t pid) {
   return args;
 }
 
-pid_t parentOf(pid_t pid) {
+namespace {
+
+// The fields of /proc/PID/stat after "pid (comm)", whose name may hold spaces and ')'.
+std::string statFields(pid_t pid) {
   std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
   auto close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
+  return close == std::string::npos ? "" : stat.substr(close + 1);
+}
+
+}  // namespace
+
+pid_t parentOf(pid_t pid) {
   int parent = -1;
-  std::sscanf(stat.c_str() + close + 1, " %*c %d", &parent);
+  std::sscanf(statFields(pid).c_str(), " %*c %d", &parent);
   return parent;
+}
+
+char processState(pid_t pid) {
+  char state = '\0';
+  std::sscanf(statFields(pid).c_str(), " %c", &state);
+  return state;
 }
 
 std::string fileMode(const std::string& path) {

@@ -48,6 +48,8 @@ std::string waitForSignInURL(StartedProcess& login);
 
 std::vector<std::string> processArgs(pid_t pid);
 pid_t parentOf(pid_t pid);
+// The state letter of /proc/PID/stat ('T' when stopped); '\0' when it is gone.
+char processState(pid_t pid);
 std::string fileMode(const std::string& path);
 
 // Detached helpers outlive their launcher; as subreaper this process inherits them.
