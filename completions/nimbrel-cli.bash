@@ -1,28 +1,33 @@
 # bash completion for nimbrel-cli                                  -*- shell-script -*-
 #
-# Completes groups, subcommands, flags and their fixed values, file names, and tool names from
-# the live tool list of the endpoint the command line names. Flags follow the program's own
-# grammar: "--name" takes the next word as its value unless that word begins with "--".
+# Completes groups, subcommands, flags and their fixed values, file names, and tool names,
+# prompt names and resource URIs from the live lists of the endpoint the command line names.
+# Flags follow the program's own grammar: "--name" takes the next word as its value unless that
+# word begins with "--".
 
 _nimbrel_cli_value_flags=" --jsonrpc-url --gateway-env --bearer-token --bearer-token-file
   --protocol --timeout --input --input-file --file --client-id --callback-addr --stdio --server
-  --servers-file --header --server-stderr "
+  --servers-file --header --server-stderr --log-level --save-content --output "
 
 _nimbrel_cli_main_flags="--jsonrpc-url --stdio --server --servers-file --header --gateway-env
   --bearer-token --bearer-token-file --protocol --timeout --server-stderr --help --version"
-_nimbrel_cli_tool_flags="--jsonrpc-url --stdio --server --servers-file --header --gateway-env
-  --bearer-token --bearer-token-file --protocol --timeout --server-stderr --input --input-file
-  --dry-run --help"
+_nimbrel_cli_target_flags="--jsonrpc-url --stdio --server --servers-file --header --gateway-env
+  --bearer-token --bearer-token-file --protocol --timeout --server-stderr --log-level --help"
+_nimbrel_cli_tool_flags="$_nimbrel_cli_target_flags --input --input-file --dry-run --save-content"
+_nimbrel_cli_read_flags="$_nimbrel_cli_target_flags --output --force"
+_nimbrel_cli_get_flags="$_nimbrel_cli_target_flags --input --input-file"
 _nimbrel_cli_server_flags="--server --servers-file --help"
 _nimbrel_cli_login_flags="--gateway-env --jsonrpc-url --protocol --file --client-id --timeout
   --callback-addr --detach --open --help"
 _nimbrel_cli_settings_flags="--file --protocol --jsonrpc-url --server --servers-file --help"
+_nimbrel_cli_log_levels="debug info notice warning error critical alert emergency"
 
-# Prints the tool names of the endpoint that the words of the line name, one a line; nothing
+# Prints the first column of the listing that `GROUP --help` shows under the heading that
+# begins with HEADING, for the endpoint that the words of the line name, one a line; nothing
 # (and quickly) when it cannot be reached.
-_nimbrel_cli_tools() {
-  local program=$1
-  shift
+_nimbrel_cli_live() {
+  local program=$1 group=$2 heading=$3
+  shift 3
   local -a words=("$@") args=()
   local i w
   for ((i = 1; i < ${#words[@]}; i++)); do
@@ -42,8 +47,9 @@ _nimbrel_cli_tools() {
     esac
   done
   # A short limit: this runs while the user waits at the prompt.
-  timeout 3 "$program" tool --help "${args[@]}" --timeout 2s </dev/null 2>/dev/null |
-    awk '/^Remote tools from .*:$/ { listing = 1; next }
+  timeout 3 "$program" "$group" --help "${args[@]}" --timeout 2s </dev/null 2>/dev/null |
+    awk -v heading="$heading" '
+         index($0, heading) == 1 && /:$/ { listing = 1; next }
          listing && /^$/ { exit }
          listing && /^  [^ ]/ { name = substr($0, 3); sub(/  .*/, "", name); print name }'
 }
@@ -95,6 +101,15 @@ _nimbrel_cli_unquote() {
   printf '%s' "$w"
 }
 
+# Adds the live names of GROUP's listing to the caller's words_here; names with blanks cannot
+# be typed as one word and are left out.
+_nimbrel_cli_offer_live() {
+  local program=${words[0]:-nimbrel-cli} name
+  while IFS= read -r name; do
+    [[ -n $name && $name != *[[:space:]]* ]] && words_here+=("$name")
+  done < <(_nimbrel_cli_live "$program" "$1" "$2" "${words[@]}")
+}
+
 _nimbrel_cli() {
   local -a _nimbrel_cli_line words
   _nimbrel_cli_words
@@ -142,6 +157,7 @@ _nimbrel_cli() {
       --gateway-env) candidates=(dev prod) ;;
       --protocol) candidates=(plain mcp auto) ;;
       --server-stderr) candidates=(show hide) ;;
+      --log-level) candidates=($_nimbrel_cli_log_levels) ;;
       --server)
         local program=${words[0]:-nimbrel-cli} name
         while IFS= read -r name; do
@@ -149,10 +165,15 @@ _nimbrel_cli() {
         done < <(_nimbrel_cli_servers "$program" "${words[@]}")
         ;;
       --callback-addr) candidates=(127.0.0.1:3000 127.0.0.1:0) ;;
-      --input-file | --bearer-token-file | --file | --servers-file)
+      --input-file | --bearer-token-file | --file | --servers-file | --output)
         compopt -o filenames 2>/dev/null
         local f
         while IFS= read -r f; do candidates+=("$f"); done < <(compgen -f -- "$value")
+        ;;
+      --save-content)
+        compopt -o filenames 2>/dev/null
+        local f
+        while IFS= read -r f; do candidates+=("$f"); done < <(compgen -d -- "$value")
         ;;
     esac
   else
@@ -160,7 +181,7 @@ _nimbrel_cli() {
     local flags=$_nimbrel_cli_main_flags
     local -a words_here=()
     case $group in
-      "") words_here=(tool server auth help version) ;;
+      "") words_here=(tool resource prompt server auth help version) ;;
       server)
         flags=$_nimbrel_cli_server_flags
         [[ -z $sub ]] && words_here=(list)
@@ -168,11 +189,33 @@ _nimbrel_cli() {
       tool)
         flags=$_nimbrel_cli_tool_flags
         if [[ ${#positional[@]} -lt 2 && $cur != -* ]]; then
-          local program=${words[0]:-nimbrel-cli} name
-          while IFS= read -r name; do
-            [[ -n $name && $name != *[[:space:]]* ]] && words_here+=("$name")
-          done < <(_nimbrel_cli_tools "$program" "${words[@]}")
+          _nimbrel_cli_offer_live tool "Remote tools from "
           words_here+=(help)
+        fi
+        ;;
+      resource)
+        flags=$_nimbrel_cli_target_flags
+        case $sub in
+          "") words_here=(list templates read help) ;;
+          read)
+            flags=$_nimbrel_cli_read_flags
+            # Templates are patterns, not URIs that can be read, so only resources are offered.
+            if [[ ${#positional[@]} -lt 3 && $cur != -* ]]; then
+              _nimbrel_cli_offer_live resource "Resources from "
+            fi
+            ;;
+        esac
+        ;;
+      prompt)
+        flags=$_nimbrel_cli_target_flags
+        if [[ $sub == get ]]; then
+          flags=$_nimbrel_cli_get_flags
+          if [[ ${#positional[@]} -lt 3 && $cur != -* ]]; then
+            _nimbrel_cli_offer_live prompt "Prompts from "
+          fi
+        elif [[ -z $sub && $cur != -* ]]; then
+          _nimbrel_cli_offer_live prompt "Prompts from "
+          words_here+=(list get help)
         fi
         ;;
       auth)
@@ -195,7 +238,9 @@ _nimbrel_cli() {
     [[ $cur == -* || -n $presence || ${#words_here[@]} -eq 0 ]] && candidates+=($flags)
   fi
 
-  # Bash splits the word at "=" and ":"; it replaces only the part after the last of them.
+  # Bash splits the word at "=" and ":" (a URI's scheme, a host:port); it replaces only the
+  # part after the last of them, so that part alone is offered, as __ltrim_colon_completions
+  # would.
   local bash_cur=${COMP_WORDS[COMP_CWORD]-}
   local drop=""
   [[ $cur == *"$bash_cur" ]] && drop=${cur%"$bash_cur"}

@@ -26,5 +26,5 @@ int main(int argc, char** argv) {
     nimbrel::cli::writeError(io.err, *lost);
     return 1;
   }
-  return 0;
+  return *status;
 }

@@ -8,4 +8,10 @@ bool hasErrno(const Error& err, int sysErrno) {
   return false;
 }
 
+bool hasPeerCode(const Error& err, long code) {
+  for (const Error* e = &err; e != nullptr; e = e->cause())
+    if (e->peerCode() == code) return true;
+  return false;
+}
+
 }  // namespace nimbrel::base

@@ -21,11 +21,18 @@ class Error {
   const Error* cause() const { return cause_.get(); }
   // errno of the system call that failed, 0 when the error did not come from one.
   int sysErrno() const { return errno_; }
+  // The error code a peer answered with (a JSON-RPC error), 0 when it did not come from one.
+  long peerCode() const { return peerCode_; }
+  Error withPeerCode(long code) && {
+    peerCode_ = code;
+    return std::move(*this);
+  }
 
  private:
   std::string message_;
   std::shared_ptr<const Error> cause_;
   int errno_ = 0;
+  long peerCode_ = 0;
 };
 
 template <class T>
@@ -34,6 +41,8 @@ using Status = std::expected<void, Error>;
 
 // True when this error or any of its causes carries the given errno.
 bool hasErrno(const Error& err, int sysErrno);
+// True when this error or any of its causes is a peer's answer with that code.
+bool hasPeerCode(const Error& err, long code);
 inline bool isNotFound(const Error& err) { return hasErrno(err, 2 /* ENOENT */); }
 
 }  // namespace nimbrel::base

@@ -107,6 +107,15 @@ Status writeFile(const std::string& path, std::string_view content, mode_t creat
   return written;
 }
 
+Status writeNewFile(const std::string& path, std::string_view content, mode_t createMode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, createMode);
+  if (fd < 0) return std::unexpected(systemError("open", path, errno));
+  auto written = writeAll(fd, content, path);
+  if (::close(fd) != 0 && written) written = std::unexpected(systemError("close", path, errno));
+  if (!written) ::unlink(path.c_str());
+  return written;
+}
+
 Status replaceFileAtomically(const std::string& path, std::string_view content,
                              mode_t createMode) {
   auto target = resolveLinks(path);

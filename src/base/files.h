@@ -17,6 +17,10 @@ Result<std::string> readFile(const std::string& path);
 // Creates or truncates the file (permission `createMode` when it is created) and writes it.
 Status writeFile(const std::string& path, std::string_view content, mode_t createMode = 0600);
 
+// Creates the file, failing with EEXIST when the path exists (a link included), and writes it;
+// a write that fails removes what it created.
+Status writeNewFile(const std::string& path, std::string_view content, mode_t createMode = 0600);
+
 // Replaces the file as a whole or not at all: the text goes to a new temporary file in the
 // same directory, is flushed to disk and renamed over the path. An existing file's permission
 // bits are kept (`createMode` otherwise); a symbolic link keeps pointing at its replaced target.

@@ -121,6 +121,11 @@ std::string_view jsonKindName(const JSONValue& value) {
   return "value";
 }
 
+std::string stringMember(const JSONValue& object, std::string_view key) {
+  const std::string* text = object.isObject() ? object.findString(key) : nullptr;
+  return text != nullptr ? *text : std::string();
+}
+
 std::string jsonKindPhrase(const JSONValue& value) {
   std::string_view name = jsonKindName(value);
   if (value.isNull()) return std::string(name);

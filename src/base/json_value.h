@@ -110,5 +110,7 @@ std::string_view jsonKindName(const JSONValue& value);
 std::string jsonKindPhrase(const JSONValue& value);
 // An integer written as its digits.
 JSONValue jsonInteger(long long n);
+// The member's text when `object` is an object and the member a string; "" otherwise.
+std::string stringMember(const JSONValue& object, std::string_view key);
 
 }  // namespace nimbrel::base

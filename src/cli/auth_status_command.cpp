@@ -12,13 +12,6 @@
 #include "config/settings_file.h"
 
 namespace nimbrel::cli {
-namespace {
-
-base::JSONValue successDocument(base::JSONValue data) {
-  return base::JSONObject{{"data", std::move(data)}, {"success", true}};
-}
-
-}  // namespace
 
 base::Status runAuthStatus(const commandLine& cl, const base::Streams& io) {
   auto protocol = config::resolveProtocol(getFlag(cl, "protocol"));

@@ -4,7 +4,10 @@
 #include "cli/auth_login_command.h"
 #include "cli/auth_status_command.h"
 #include "cli/callback_helper_command.h"
+#include "cli/documents.h"
 #include "cli/help_screens.h"
+#include "cli/prompt_command.h"
+#include "cli/resource_command.h"
 #include "cli/server_list_command.h"
 #include "cli/tool_command.h"
 
@@ -14,6 +17,53 @@ namespace {
 constexpr std::string_view kToolHint =
     "Use `nimbrel-cli tool --help` to list MCP tools, then call `nimbrel-cli tool <tool-name> "
     "--input '<json>'`";
+
+base::Result<int> statusOf(base::Status status) {
+  if (!status) return std::unexpected(status.error());
+  return kExitSuccess;
+}
+
+base::Result<int> runAuthGroup(const commandLine& cl, const base::Streams& io) {
+  std::string second = cl.args.size() > 1 ? cl.args[1] : "";
+  if (hasFlag(cl, "help") || second.empty() || second == "help") {
+    printAuthHelp(io);
+    return kExitSuccess;
+  }
+  return statusOf(runAuthCommand(second, cl, io));
+}
+
+base::Result<int> runToolGroup(const commandLine& cl, const base::Streams& io) {
+  std::string second = cl.args.size() > 1 ? cl.args[1] : "";
+  return runToolProxy(cl, second == "help" ? "" : second, io);
+}
+
+base::Result<int> runResourceGroup(const commandLine& cl, const base::Streams& io) {
+  auto options = readResourceOptions(cl, io);
+  if (!options) return std::unexpected(options.error());
+  return runResource(*options, io);
+}
+
+base::Result<int> runPromptGroup(const commandLine& cl, const base::Streams& io) {
+  auto options = readPromptOptions(cl, io);
+  if (!options) return std::unexpected(options.error());
+  return runPrompt(*options, io);
+}
+
+base::Result<int> runServerGroup(const commandLine& cl, const base::Streams& io) {
+  return statusOf(runServerCommand(cl, io));
+}
+
+struct group {
+  std::string_view name;
+  base::Result<int> (*run)(const commandLine&, const base::Streams&);
+};
+
+// Every command group, by its first word.
+constexpr group kGroups[] = {
+    {"auth", runAuthGroup},     {"tool", runToolGroup},     {"resource", runResourceGroup},
+    {"prompt", runPromptGroup}, {"server", runServerGroup},
+};
+
 }  // namespace
 
 void printVersion(const base::Streams& io) { io.out.write(std::string(cliVersion) + "\n"); }
@@ -36,28 +86,21 @@ base::Status runAuthCommand(std::string_view subcommand, const commandLine& cl,
   return base::fail("unknown auth command: %s", subcommand);
 }
 
-base::Status run(const std::vector<std::string>& tokens, const base::Streams& io) {
+base::Result<int> run(const std::vector<std::string>& tokens, const base::Streams& io) {
   commandLine cl = parseArgv(tokens);
   std::string first = cl.args.size() > 0 ? cl.args[0] : "";
-  std::string second = cl.args.size() > 1 ? cl.args[1] : "";
 
   if (hasFlag(cl, "version") || first == "version") {
     printVersion(io);
-    return {};
+    return kExitSuccess;
   }
-  if (first == "auth") {
-    if (hasFlag(cl, "help") || second.empty() || second == "help") {
-      printAuthHelp(io);
-      return {};
-    }
-    return runAuthCommand(second, cl, io);
+  for (const group& g : kGroups) {
+    if (g.name == first) return g.run(cl, io);
   }
   if (auto retired = deprecatedStaticGroupError(first)) return std::unexpected(*retired);
-  if (first == "tool") return runToolProxy(cl, second == "help" ? "" : second, io);
-  if (first == "server") return runServerCommand(cl, io);
   if (!first.empty() && first != "help" && !hasFlag(cl, "help"))
     return base::fail("unknown group: %s. %s", first, kToolHint);
-  return printMainHelp(cl, io);
+  return statusOf(printMainHelp(cl, io));
 }
 
 }  // namespace nimbrel::cli

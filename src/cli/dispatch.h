@@ -15,7 +15,8 @@ namespace nimbrel::cli {
 
 using base::cliVersion;
 
-base::Status run(const std::vector<std::string>& tokens, const base::Streams& io);
+// The exit status when the command did its work (see documents.h); the error otherwise.
+base::Result<int> run(const std::vector<std::string>& tokens, const base::Streams& io);
 base::Status runAuthCommand(std::string_view subcommand, const commandLine& cl,
                             const base::Streams& io);
 // The error for a retired group word; none for any other word.

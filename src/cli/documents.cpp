@@ -18,4 +18,10 @@ void printResultDocument(base::Output& out, const base::JSONValue& document) {
   base::streamIndentedJSON(document, [&out](std::string_view piece) { out.write(piece); });
 }
 
+base::JSONValue successDocument(base::JSONValue data, base::JSONObject members) {
+  members.insert_or_assign("data", std::move(data));
+  members.insert_or_assign("success", true);
+  return base::JSONValue(std::move(members));
+}
+
 }  // namespace nimbrel::cli

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <iterator>
 
+#include "base/printable.h"
 #include "base/text.h"
+#include "cli/mcp_help.h"
 #include "cli/schema_summary.h"
 #include "cli/tool_backend.h"
 #include "cli/tool_command.h"
@@ -27,6 +29,8 @@ std::string toolLine(const JSONRPCToolDefinition& tool) {
   return "  " + tool.Name + "  " + description;
 }
 
+}  // namespace
+
 void printLines(const base::Streams& io, const std::vector<std::string>& lines) {
   std::string text;
   for (const auto& line : lines) {
@@ -36,9 +40,9 @@ void printLines(const base::Streams& io, const std::vector<std::string>& lines) 
   io.out.write(text);
 }
 
-}  // namespace
-
 base::Status printMainHelp(const commandLine& cl, const base::Streams& io) {
+  bool mcp = false;
+  std::vector<std::string> toolBlock = remoteToolHelpBlock(cl, io, &mcp);
   std::vector<std::string> lines = {
       "nimbrel-cli",
       "",
@@ -55,10 +59,14 @@ base::Status printMainHelp(const commandLine& cl, const base::Streams& io) {
       "Groups:",
       "  auth  Manage OAuth PAT login and local auth status.",
       "  tool  Dynamic MCP tool proxy backed by JSON-RPC tools/list and tools/call.",
-      "",
-      "Dynamic tools:",
   };
-  std::ranges::move(remoteToolHelpBlock(cl, io), std::back_inserter(lines));
+  if (mcp) {
+    lines.insert(lines.end(),
+                 {"  resource  MCP resources: nimbrel-cli resource --help, list, templates, read.",
+                  "  prompt    MCP prompts: nimbrel-cli prompt --help, list, get."});
+  }
+  lines.insert(lines.end(), {"", "Dynamic tools:"});
+  std::ranges::move(toolBlock, std::back_inserter(lines));
   lines.insert(lines.end(), {
                                 "",
                                 "Auth:",
@@ -77,29 +85,34 @@ base::Status printMainHelp(const commandLine& cl, const base::Streams& io) {
   return {};
 }
 
-std::vector<std::string> remoteToolHelpBlock(const commandLine& cl, const base::Streams& io) {
+std::vector<std::string> remoteToolHelpBlock(const commandLine& cl, const base::Streams& io,
+                                             bool* mcp) {
   auto endpoint = resolveToolEndpoint(cl, io);
   if (!endpoint) {
     return {"  Remote tools were not loaded: " + endpoint.error().message(),
             "  To list dynamic tools, run: nimbrel-cli tool --help"};
   }
   const std::string url = targetLabel(*endpoint);
-  auto tools = listTools(*endpoint, io);
+  mcp::serverIdentity server;
+  auto tools = listTools(*endpoint, io, &server);
   if (!tools) {
     return {"  Remote tools were not loaded from " + url + ": " + tools.error().message(),
             "  To retry directly, run: nimbrel-cli tool --help"};
   }
+  if (mcp != nullptr) *mcp = endpoint->protocol == config::protocolChoice::mcp;
   sortTools(*tools);
   std::vector<std::string> lines = {
-      "  nimbrel-cli tool --help  List dynamic tools from tools/list.",
-      "  Remote tools from " + url + ":"};
+      "  nimbrel-cli tool --help  List dynamic tools from tools/list."};
+  std::ranges::move(serverLines(server, io.out.isTerminal(), "  "), std::back_inserter(lines));
+  lines.push_back("  Remote tools from " + url + ":");
   for (const auto& tool : *tools) lines.push_back(toolLine(tool));
   if (!tools->empty()) lines.push_back("  nimbrel-cli tool " + tools->front().Name + " --help");
   return lines;
 }
 
 void printRemoteToolGroupHelp(const base::Streams& io, const std::string& url,
-                              std::vector<JSONRPCToolDefinition> tools) {
+                              std::vector<JSONRPCToolDefinition> tools,
+                              const mcp::serverIdentity& server) {
   sortTools(tools);
   std::vector<std::string> lines = {
       "nimbrel-cli tool",
@@ -112,8 +125,12 @@ void printRemoteToolGroupHelp(const base::Streams& io, const std::string& url,
       "  nimbrel-cli tool <tool-name> --input '<json>' [--jsonrpc-url <url>]",
       "  cat payload.json | nimbrel-cli tool <tool-name> [--jsonrpc-url <url>]",
       "",
-      "Remote tools from " + url + ":",
   };
+  if (auto identity = serverLines(server, io.out.isTerminal(), ""); !identity.empty()) {
+    std::ranges::move(identity, std::back_inserter(lines));
+    lines.emplace_back("");
+  }
+  lines.push_back("Remote tools from " + url + ":");
   for (const auto& tool : tools) lines.push_back(toolLine(tool));
   lines.insert(lines.end(), {"", "More:", "  nimbrel-cli tool <tool-name> --help"});
   if (!tools.empty()) lines.push_back("  nimbrel-cli tool " + tools.front().Name + " --help");
@@ -125,10 +142,13 @@ void printRemoteToolHelp(const base::Streams& io, const std::string& url,
   std::string description = base::trim(tool.Description);
   if (description.empty()) description = "Remote JSON-RPC tool.";
   std::vector<std::string> lines = {
-      "nimbrel-cli tool " + tool.Name, "", description,     "", "JSON-RPC URL: " + url,
-      "Tool name: " + tool.Name,       "", "Input schema:",
+      "nimbrel-cli tool " + tool.Name, "", description, "", "JSON-RPC URL: " + url,
+      "Tool name: " + tool.Name,
   };
+  if (!tool.Title.empty()) lines.push_back("Title: " + base::printable(tool.Title));
+  lines.insert(lines.end(), {"", "Input schema:"});
   for (auto& line : formatSchemaForHelp(tool.InputSchema)) lines.push_back("  " + line);
+  std::ranges::move(mcpToolLines(tool), std::back_inserter(lines));
   printLines(io, lines);
 }
 

@@ -7,14 +7,22 @@
 #include "base/output.h"
 #include "cli/command_line.h"
 #include "jsonrpc/tool_catalogue.h"
+#include "mcp/session.h"
 
 namespace nimbrel::cli {
 
 base::Status printMainHelp(const commandLine& cl, const base::Streams& io);
-std::vector<std::string> remoteToolHelpBlock(const commandLine& cl, const base::Streams& io);
+// The main help's tool block; `mcp` is set when the tools came from an MCP server.
+std::vector<std::string> remoteToolHelpBlock(const commandLine& cl, const base::Streams& io,
+                                             bool* mcp = nullptr);
+// `server` is empty in plain mode, which keeps the screen as it always was.
 void printRemoteToolGroupHelp(const base::Streams& io, const std::string& url,
-                              std::vector<jsonrpc::JSONRPCToolDefinition> tools);
+                              std::vector<jsonrpc::JSONRPCToolDefinition> tools,
+                              const mcp::serverIdentity& server = {});
 void printRemoteToolHelp(const base::Streams& io, const std::string& url,
                          const jsonrpc::JSONRPCToolDefinition& tool);
+
+// The lines, each with a line feed, in one write.
+void printLines(const base::Streams& io, const std::vector<std::string>& lines);
 
 }  // namespace nimbrel::cli

@@ -23,10 +23,6 @@
 namespace nimbrel::cli {
 namespace {
 
-base::JSONValue successDocument(base::JSONValue data) {
-  return base::JSONObject{{"data", std::move(data)}, {"success", true}};
-}
-
 base::JSONValue scopeList(const std::vector<std::string>& scopes) {
   base::JSONArray out;
   for (const auto& scope : scopes) out.emplace_back(scope);

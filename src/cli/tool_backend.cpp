@@ -53,16 +53,36 @@ base::Result<T> withURLAsWritten(const toolEndpoint& endpoint, base::Result<T> r
 
 template <class T>
 base::Result<T> withTerminal(toolEndpoint& endpoint, const base::Streams& io,
+                             mcp::serverIdentity* server,
                              const std::function<base::Result<T>(const mcp::clientHooks&)>& work) {
   noticeDisplay display(io.err);
-  mcp::clientHooks hooks{.onNotice = display.callback(), .onSwitch = [&] {
-                           if (!io.err.isTerminal()) return;
-                           io.err.write(base::format(
-                               "%s is a standard MCP server; switching to MCP (--protocol mcp "
-                               "skips the first request)\n",
-                               endpoint.url));
-                         }};
+  mcp::clientHooks hooks{.onNotice = display.callback(),
+                         .onSwitch =
+                             [&] {
+                               if (!io.err.isTerminal()) return;
+                               io.err.write(base::format(
+                                   "%s is a standard MCP server; switching to MCP (--protocol "
+                                   "mcp skips the first request)\n",
+                                   endpoint.url));
+                             },
+                         .onServer = {}};
+  if (server != nullptr) {
+    hooks.onServer = [server](const mcp::serverIdentity& identity) { *server = identity; };
+  }
   return withURLAsWritten(endpoint, work(hooks));
+}
+
+base::Status readLogLevel(const commandLine& cl, toolEndpoint& endpoint) {
+  if (!hasFlag(cl, "log-level")) return {};
+  std::string level = base::trim(getFlag(cl, "log-level"));
+  if (std::ranges::find(mcp::kLogLevels, level) == std::end(mcp::kLogLevels)) {
+    return base::fail(
+        "invalid --log-level %q: use debug, info, notice, warning, error, critical, alert or "
+        "emergency",
+        level);
+  }
+  endpoint.logLevel = std::move(level);
+  return {};
 }
 
 // "Name: value". The value never appears in a message: it may be a credential.
@@ -151,11 +171,18 @@ std::string targetLabel(const toolEndpoint& endpoint) {
   return endpoint.displayURL.empty() ? endpoint.url : endpoint.displayURL;
 }
 
-base::Result<toolEndpoint> resolveToolEndpoint(const commandLine& cl, const base::Streams& io) {
+base::Result<toolEndpoint> resolveToolEndpoint(const commandLine& cl, const base::Streams& io,
+                                               std::string_view mcpOnlyGroup) {
   toolEndpoint endpoint;
   // In the order the gateway's flags were always checked: protocol, then timeout.
   auto protocol = config::resolveProtocol(getFlag(cl, "protocol"));
   if (!protocol) return std::unexpected(protocol.error());
+  if (!mcpOnlyGroup.empty()) {
+    if (*protocol == protocolChoice::plain) {
+      return base::fail("%s commands speak MCP; --protocol plain is for the gateway", mcpOnlyGroup);
+    }
+    *protocol = protocolChoice::mcp;
+  }
   auto timeout = resolveRequestTimeout(cl);
   if (!timeout) return std::unexpected(timeout.error());
   endpoint.client.timeout = *timeout;
@@ -165,6 +192,7 @@ base::Result<toolEndpoint> resolveToolEndpoint(const commandLine& cl, const base
   if (auto shown = readServerStderr(cl, endpoint, io); !shown) {
     return std::unexpected(shown.error());
   }
+  if (auto level = readLogLevel(cl, endpoint); !level) return std::unexpected(level.error());
   if (std::string name = serverNameOf(cl); !name.empty() || hasFlag(cl, "server")) {
     if (auto named = useNamedServer(cl, name, endpoint); !named) {
       return std::unexpected(named.error());
@@ -204,18 +232,29 @@ base::Result<toolEndpoint> resolveToolEndpoint(const commandLine& cl, const base
 }
 
 base::Result<std::vector<jsonrpc::JSONRPCToolDefinition>> listTools(toolEndpoint& endpoint,
-                                                                    const base::Streams& io) {
+                                                                    const base::Streams& io,
+                                                                    mcp::serverIdentity* server) {
   using tools = std::vector<jsonrpc::JSONRPCToolDefinition>;
-  return withTerminal<tools>(
-      endpoint, io, [&](const mcp::clientHooks& hooks) { return mcp::listTools(endpoint, hooks); });
+  return withTerminal<tools>(endpoint, io, server, [&](const mcp::clientHooks& hooks) {
+    return mcp::listTools(endpoint, hooks);
+  });
+}
+
+base::Status withMCP(toolEndpoint& endpoint, const base::Streams& io,
+                     const std::function<base::Status(mcp::mcpSession&)>& work,
+                     mcp::serverIdentity* server) {
+  return withTerminal<void>(endpoint, io, server, [&](const mcp::clientHooks& hooks) {
+    return mcp::withMCPSession(endpoint, hooks, work);
+  });
 }
 
 base::Result<jsonrpc::toolCallResult> callTool(toolEndpoint& endpoint, std::string_view toolName,
                                                const base::JSONValue& arguments,
                                                const base::Streams& io) {
-  return withTerminal<jsonrpc::toolCallResult>(endpoint, io, [&](const mcp::clientHooks& hooks) {
-    return mcp::callTool(endpoint, toolName, arguments, hooks);
-  });
+  return withTerminal<jsonrpc::toolCallResult>(
+      endpoint, io, nullptr, [&](const mcp::clientHooks& hooks) {
+        return mcp::callTool(endpoint, toolName, arguments, hooks);
+      });
 }
 
 }  // namespace nimbrel::cli

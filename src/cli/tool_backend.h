@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,14 +23,23 @@ using toolEndpoint = mcp::clientTarget;
 // no flag, variable or file names a token, the stored MCP sign-in for the server is used
 // (automatic mode then speaks MCP from the start); MCP needs no token, the gateway's search goes
 // on to the settings file. A stdio server gets no token.
-base::Result<toolEndpoint> resolveToolEndpoint(const commandLine& cl, const base::Streams& io);
+// `mcpOnlyGroup` names a command group that only MCP has ("resource", "prompt"): automatic
+// then means MCP and --protocol plain fails.
+base::Result<toolEndpoint> resolveToolEndpoint(const commandLine& cl, const base::Streams& io,
+                                               std::string_view mcpOnlyGroup = "");
 // --timeout as `auth login` reads it; blank is the default of 30 s.
 base::Result<std::chrono::milliseconds> resolveRequestTimeout(const commandLine& cl);
 // What help screens say the tools come from: the URL, or the stdio server.
 std::string targetLabel(const toolEndpoint& endpoint);
 
-base::Result<std::vector<jsonrpc::JSONRPCToolDefinition>> listTools(toolEndpoint& endpoint,
-                                                                    const base::Streams& io);
+// `server`, when given, receives what an MCP server said about itself (untouched in plain
+// mode).
+base::Result<std::vector<jsonrpc::JSONRPCToolDefinition>> listTools(
+    toolEndpoint& endpoint, const base::Streams& io, mcp::serverIdentity* server = nullptr);
+// `work` in one MCP session with the endpoint, with the terminal's notices.
+base::Status withMCP(toolEndpoint& endpoint, const base::Streams& io,
+                     const std::function<base::Status(mcp::mcpSession&)>& work,
+                     mcp::serverIdentity* server = nullptr);
 base::Result<jsonrpc::toolCallResult> callTool(toolEndpoint& endpoint, std::string_view toolName,
                                                const base::JSONValue& arguments,
                                                const base::Streams& io);

@@ -5,6 +5,8 @@
 #include "base/format.h"
 #include "cli/documents.h"
 #include "cli/help_screens.h"
+#include "cli/saved_content.h"
+#include "cli/target_meta.h"
 #include "cli/tool_backend.h"
 #include "cli/tool_input.h"
 #include "jsonrpc/tool_catalogue.h"
@@ -14,38 +16,17 @@ namespace {
 
 base::Status showToolHelp(const base::Streams& io, toolEndpoint& endpoint,
                           std::string_view toolName) {
-  auto tools = listTools(endpoint, io);
+  mcp::serverIdentity server;
+  auto tools = listTools(endpoint, io, &server);
   if (!tools) return std::unexpected(tools.error());
   if (toolName.empty()) {
-    printRemoteToolGroupHelp(io, targetLabel(endpoint), std::move(*tools));
+    printRemoteToolGroupHelp(io, targetLabel(endpoint), std::move(*tools), server);
     return {};
   }
   const auto* tool = jsonrpc::findJSONRPCTool(*tools, toolName);
   if (tool == nullptr) return base::fail("remote tool not found: %s", toolName);
   printRemoteToolHelp(io, targetLabel(endpoint), *tool);
   return {};
-}
-
-// Null when no token was found (MCP servers may need none).
-base::JSONValue textOrNull(const std::string& text) {
-  if (text.empty()) return nullptr;
-  return base::JSONValue(text);
-}
-
-// Targets named with the newer flags say how they were reached; the others' documents stay as
-// they always were.
-void addProtocol(base::JSONObject& meta, const toolEndpoint& endpoint) {
-  if (endpoint.protocol == config::protocolChoice::mcp) meta.emplace("protocol", "mcp");
-  if (endpoint.command || !endpoint.serverName.empty()) {
-    meta.emplace("transport", endpoint.command ? "stdio" : "http");
-  }
-  if (!endpoint.serverName.empty()) meta.emplace("server", endpoint.serverName);
-  // Not the gateway: no gateway environment, and a stdio server has no URL.
-  if (endpoint.command || !endpoint.serverName.empty()) {
-    meta.insert_or_assign("gateway_env", nullptr);
-  }
-  if (endpoint.command) meta.insert_or_assign("jsonrpc_url", nullptr);
-  if (!endpoint.displayURL.empty()) meta.insert_or_assign("jsonrpc_url", endpoint.displayURL);
 }
 
 // A view, not a copy: a result can be tens of megabytes.
@@ -61,15 +42,23 @@ config::bearerTokenFlags bearerTokenFlagsOf(const commandLine& cl) {
           getFlag(cl, "bearer-token-file")};
 }
 
-base::Status runToolProxy(const commandLine& cl, std::string_view toolName,
-                          const base::Streams& io) {
+base::Result<int> runToolProxy(const commandLine& cl, std::string_view toolName,
+                               const base::Streams& io) {
   // Before anything else, so that help and dry runs also fail without a usable token.
   auto endpoint = resolveToolEndpoint(cl, io);
   if (!endpoint) return std::unexpected(endpoint.error());
   const std::string& url = endpoint->url;
   const config::bearerTokenInfo* token = &endpoint->token;
 
-  if (toolName.empty() || hasFlag(cl, "help")) return showToolHelp(io, *endpoint, toolName);
+  if (toolName.empty() || hasFlag(cl, "help")) {
+    auto shown = showToolHelp(io, *endpoint, toolName);
+    if (!shown) return std::unexpected(shown.error());
+    return kExitSuccess;
+  }
+  std::string saveDir = getFlag(cl, "save-content");
+  if (hasFlag(cl, "save-content") && saveDir.empty()) {
+    return base::fail("--save-content needs a directory");
+  }
 
   auto stdinText = readStdinIfPresent();
   if (!stdinText) return std::unexpected(stdinText.error());
@@ -93,7 +82,7 @@ base::Status runToolProxy(const commandLine& cl, std::string_view toolName,
                             {"meta", std::move(meta)},
                             {"success", true}};
     printResultDocument(io.out, base::JSONValue(std::move(doc)));
-    return {};
+    return kExitSuccess;
   }
 
   auto result = callTool(*endpoint, toolName, input->arguments, io);
@@ -109,11 +98,21 @@ base::Status runToolProxy(const commandLine& cl, std::string_view toolName,
                            {"tool_name", name}};
   addProtocol(meta, *endpoint);
   base::JSONObject doc = {{"data", resultValue(result->structured)},
-                          {"meta", std::move(meta)},
                           {"raw_result", resultValue(result->raw)},
                           {"success", true}};
+  // The gateway's documents and exit status stay as they always were, whatever the result says.
+  bool mcp = endpoint->protocol == config::protocolChoice::mcp;
+  if (mcp && !saveDir.empty() && result->raw) {
+    auto saved = saveToolContents(*result->raw, saveDir);
+    if (!saved) return std::unexpected(saved.error());
+    meta.emplace("saved", std::move(*saved));
+  }
+  bool failed = mcp && (result->isError || !result->problem.empty());
+  if (mcp && !result->problem.empty()) doc.emplace("error", result->problem);
+  if (failed) doc.insert_or_assign("success", false);
+  doc.emplace("meta", std::move(meta));
   printResultDocument(io.out, base::JSONValue(std::move(doc)));
-  return {};
+  return failed ? kExitToolFailed : kExitSuccess;
 }
 
 }  // namespace nimbrel::cli

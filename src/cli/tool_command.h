@@ -13,7 +13,8 @@ namespace nimbrel::cli {
 
 config::bearerTokenFlags bearerTokenFlagsOf(const commandLine& cl);
 
-base::Status runToolProxy(const commandLine& cl, std::string_view toolName,
-                          const base::Streams& io);
+// The exit status on success: 2 when an MCP tool reported failure (its document is printed).
+base::Result<int> runToolProxy(const commandLine& cl, std::string_view toolName,
+                               const base::Streams& io);
 
 }  // namespace nimbrel::cli

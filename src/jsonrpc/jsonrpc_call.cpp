@@ -64,8 +64,18 @@ std::string requestDocument(std::int64_t id, std::string_view method,
 base::Result<JSONRPCResult> resultOfResponse(std::shared_ptr<const base::JSONValue> reply) {
   if (const base::JSONValue* error = reply->find("error"); error != nullptr && error->isObject()) {
     const std::string* message = error->findString("message");
-    return base::fail("JSON-RPC error %v: %s", base::formatValue(error->find("code")),
-                      message != nullptr ? std::string_view(*message) : std::string_view());
+    const base::JSONValue* code = error->find("code");
+    base::Error failure =
+        base::errorf("JSON-RPC error %v: %s", base::formatValue(code),
+                     message != nullptr ? std::string_view(*message) : std::string_view());
+    // The code as data, so that callers tell errors apart without reading the text.
+    long number = 0;
+    if (code != nullptr && code->isNumber()) {
+      double value = code->asNumber();
+      // Out of range (or NaN) would be undefined behaviour to convert; no real code is.
+      if (value >= -2147483648.0 && value <= 2147483647.0) number = static_cast<long>(value);
+    }
+    return std::unexpected(std::move(failure).withPeerCode(number));
   }
   const base::JSONValue* result = reply->find("result");
   if (result == nullptr || result->isNull()) return JSONRPCResult();

@@ -136,4 +136,12 @@ base::Result<JSONRPCToolDefinition> readJSONRPCToolDefinition(const JSONValue& v
   return tool;
 }
 
+base::Result<JSONSchema> readJSONSchema(const JSONValue& value) {
+  JSONSchema schema;
+  if (auto status = readSchemaMember(&value, memberPath{}, schema); !status) {
+    return std::unexpected(status.error());
+  }
+  return schema;
+}
+
 }  // namespace nimbrel::jsonrpc

@@ -12,5 +12,7 @@ namespace nimbrel::jsonrpc {
 // The error names the member that failed, e.g. "inputSchema.properties.side.type: expected a
 // string, found an array".
 base::Result<JSONRPCToolDefinition> readJSONRPCToolDefinition(const base::JSONValue& value);
+// A schema object alone, by the same rules (an MCP tool's outputSchema).
+base::Result<JSONSchema> readJSONSchema(const base::JSONValue& value);
 
 }  // namespace nimbrel::jsonrpc

@@ -47,15 +47,17 @@ base::Result<std::unique_ptr<mcpSession>> openSession(const clientTarget& target
                                              .showStderr = target.serverStderr != nullptr,
                                              .stderrSink = target.serverStderr});
     if (!link) return std::unexpected(link.error());
-    return std::make_unique<mcpSession>(
-        std::move(*link),
-        sessionOptions{.timeout = target.client.timeout, .onNotice = hooks.onNotice});
+    return std::make_unique<mcpSession>(std::move(*link),
+                                        sessionOptions{.timeout = target.client.timeout,
+                                                       .onNotice = hooks.onNotice,
+                                                       .logLevel = target.logLevel});
   }
   return std::make_unique<mcpSession>(sessionConfig{.url = target.url,
                                                     .token = target.token.token,
                                                     .tokenBoundToServer = target.stored.has_value(),
                                                     .client = target.client,
-                                                    .onNotice = hooks.onNotice});
+                                                    .onNotice = hooks.onNotice,
+                                                    .logLevel = target.logLevel});
 }
 
 // One MCP session running `work`. A stored token the server calls invalid is renewed and the
@@ -69,6 +71,7 @@ base::Result<T> overMCP(clientTarget& target, const clientHooks& hooks,
     if (!session) return std::unexpected(session.error());
     auto result = work(**session);
     (*session)->close();
+    if (result && hooks.onServer) hooks.onServer((*session)->server());
     const auto challenge = (*session)->unauthorizedChallenge();
     if (result || !challenge) return result;
     auto bearer = findBearerChallenge(*challenge);
@@ -148,10 +151,25 @@ base::Result<jsonrpc::toolCallResult> callTool(clientTarget& target, std::string
                                                   toolName, arguments);
       },
       [&]() -> base::Result<jsonrpc::toolCallResult> {
-        return overMCP<jsonrpc::toolCallResult>(target, hooks, [&](mcpSession& session) {
-          return callMCPTool(session, toolName, arguments, bool(hooks.onNotice));
-        });
+        return overMCP<jsonrpc::toolCallResult>(
+            target, hooks, [&](mcpSession& session) -> base::Result<jsonrpc::toolCallResult> {
+              auto call = callMCPTool(session, toolName, arguments, bool(hooks.onNotice));
+              if (!call || call->isError || (call->raw && call->raw->find("structuredContent"))) {
+                return call;
+              }
+              auto tools = listMCPTools(session);
+              if (!tools) return call;  // the check is the client's extra; the call stands
+              if (const auto* tool = jsonrpc::findJSONRPCTool(*tools, toolName)) {
+                call->problem = outputSchemaProblem(*tool, *call).value_or("");
+              }
+              return call;
+            });
       });
+}
+
+base::Status withMCPSession(clientTarget& target, const clientHooks& hooks,
+                            const std::function<base::Status(mcpSession&)>& work) {
+  return overMCP<void>(target, hooks, work);
 }
 
 }  // namespace nimbrel::mcp

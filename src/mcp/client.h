@@ -18,6 +18,7 @@
 #include "config/protocol.h"
 #include "http/http_client.h"
 #include "jsonrpc/tool_catalogue.h"
+#include "mcp/session.h"
 
 namespace nimbrel::mcp {
 
@@ -48,6 +49,7 @@ struct clientTarget {
   std::string displayURL;
   // A stdio server's standard error, shown as it comes; unset: kept for error messages only.
   base::Output* serverStderr = nullptr;
+  std::string logLevel;  // asked of MCP servers that log; "" = their default
 };
 
 struct clientHooks {
@@ -55,6 +57,8 @@ struct clientHooks {
   std::function<void(std::string_view line)> onNotice;
   // Automatic mode met an MCP server and switched to MCP.
   std::function<void()> onSwitch;
+  // After MCP work that succeeded: what the server said about itself.
+  std::function<void(const serverIdentity&)> onServer;
 };
 
 // The stored MCP sign-in for the target's server, renewed first when its token is due. Leaves
@@ -63,8 +67,14 @@ base::Status useStoredSignIn(clientTarget& target);
 
 base::Result<std::vector<jsonrpc::JSONRPCToolDefinition>> listTools(clientTarget& target,
                                                                     const clientHooks& hooks);
+// In MCP mode a result without structuredContent is checked against the tool's outputSchema
+// (the tool list is read only then); `problem` says what failed.
 base::Result<jsonrpc::toolCallResult> callTool(clientTarget& target, std::string_view toolName,
                                                const base::JSONValue& arguments,
                                                const clientHooks& hooks);
+// `work` in one MCP session with the target, whatever its protocol choice (the commands that
+// only MCP has). The stored sign-in is renewed as for tools.
+base::Status withMCPSession(clientTarget& target, const clientHooks& hooks,
+                            const std::function<base::Status(mcpSession&)>& work);
 
 }  // namespace nimbrel::mcp

@@ -23,12 +23,39 @@ std::unique_ptr<transport> httpTransportFor(const sessionConfig& config) {
 }
 
 // "MCP server at URL" for HTTP, `MCP server "name"` for stdio.
-std::string serverPhrase(const transport& link) {
-  if (link.kind() == "http") return base::format("MCP server at %s", link.peer());
-  return base::format("MCP server %q", link.peer());
+std::string serverPhrase(std::string_view kind, const std::string& peer) {
+  if (kind == "http") return base::format("MCP server at %s", peer);
+  return base::format("MCP server %q", peer);
+}
+
+serverIdentity readServerIdentity(const base::JSONValue& result) {
+  serverIdentity server;
+  const base::JSONValue* info = result.find("serverInfo");
+  if (info != nullptr) {
+    server.name = base::stringMember(*info, "name");
+    server.title = base::stringMember(*info, "title");
+    server.version = base::stringMember(*info, "version");
+  }
+  server.instructions = base::stringMember(result, "instructions");
+  const base::JSONValue* capabilities = result.find("capabilities");
+  server.capabilities =
+      capabilities != nullptr && capabilities->isObject() ? *capabilities : base::JSONObject{};
+  return server;
 }
 
 }  // namespace
+
+bool serverIdentity::offers(std::string_view feature) const {
+  const base::JSONValue* entry = capabilities.isObject() ? capabilities.find(feature) : nullptr;
+  return entry != nullptr && !entry->isNull();
+}
+
+base::Status requireFeature(mcpSession& session, std::string_view feature) {
+  if (auto started = session.start(); !started) return started;
+  if (session.server().offers(feature)) return {};
+  return base::fail("%s offers no %s (its capabilities do not name them)",
+                    serverPhrase(session.transportKind(), session.peer()), feature);
+}
 
 base::JSONValue initializeParams() {
   return base::JSONObject{
@@ -40,7 +67,9 @@ base::JSONValue initializeParams() {
 
 mcpSession::mcpSession(sessionConfig config)
     : link_(httpTransportFor(config)),
-      options_{.timeout = config.client.timeout, .onNotice = std::move(config.onNotice)} {}
+      options_{.timeout = config.client.timeout,
+               .onNotice = std::move(config.onNotice),
+               .logLevel = std::move(config.logLevel)} {}
 
 mcpSession::mcpSession(std::unique_ptr<transport> link, sessionOptions options)
     : link_(std::move(link)), options_(std::move(options)) {}
@@ -61,6 +90,11 @@ base::Result<JSONRPCResult> mcpSession::request(std::string_view method,
   }
 }
 
+base::Status mcpSession::start() {
+  if (opened_) return {};
+  return open();
+}
+
 base::Status mcpSession::open() {
   const base::JSONValue params = initializeParams();
   auto result = exchange("initialize", &params);
@@ -73,15 +107,19 @@ base::Status mcpSession::open() {
     return base::fail(
         "%s speaks protocol version %q; this program speaks 2025-03-26, "
         "2025-06-18 and 2025-11-25",
-        serverPhrase(*link_), *version);
+        serverPhrase(link_->kind(), link_->peer()), *version);
   }
   negotiated_ = *version;
-  if (const base::JSONValue* info = (*result)->find("serverInfo"); info != nullptr) {
-    serverInfo_ = *info;
-  }
+  server_ = readServerIdentity(**result);
   link_->negotiated(negotiated_);
   if (auto status = notify("notifications/initialized"); !status) return status;
   opened_ = true;
+  // Only a server that declares logging takes the request; to any other it is an error.
+  if (!options_.logLevel.empty() && server_.offers("logging")) {
+    const base::JSONValue params = base::JSONObject{{"level", options_.logLevel}};
+    auto set = exchange("logging/setLevel", &params);
+    if (!set) return std::unexpected(base::errorf("logging/setLevel: %w", set.error()));
+  }
   return {};
 }
 

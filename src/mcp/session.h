@@ -38,11 +38,28 @@ struct sessionConfig {
   std::chrono::milliseconds closeTimeout{std::chrono::seconds(2)};
   // Progress and log lines from the server; unset: they are dropped.
   std::function<void(std::string_view line)> onNotice;
+  std::string logLevel;  // sent with logging/setLevel when the server logs; "" = none
 };
 
 struct sessionOptions {
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};  // each request and its reply
   std::function<void(std::string_view line)> onNotice;
+  std::string logLevel;
+};
+
+// The levels of logging/setLevel (RFC 5424's, lowest first).
+inline constexpr std::string_view kLogLevels[] = {"debug", "info",     "notice", "warning",
+                                                  "error", "critical", "alert",  "emergency"};
+
+// What a server says about itself in its initialize result.
+struct serverIdentity {
+  std::string name;
+  std::string title;
+  std::string version;
+  std::string instructions;
+  base::JSONValue capabilities;  // an object; null before the session is open
+  // Whether capabilities names `feature` ("resources", "prompts", "logging", ...).
+  bool offers(std::string_view feature) const;
 };
 
 class mcpSession {
@@ -57,6 +74,8 @@ class mcpSession {
   // again and the request resent, once per session object.
   base::Result<jsonrpc::JSONRPCResult> request(std::string_view method,
                                                const base::JSONValue* params);
+  // Opens the session unless it is open, so that what the server offers can be read first.
+  base::Status start();
   // Ends the session (HTTP: DELETE when one was opened; stdio: the server is stopped).
   void close();
 
@@ -64,8 +83,8 @@ class mcpSession {
   const std::string& peer() const { return link_->peer(); }
   std::string_view transportKind() const { return link_->kind(); }
   const std::string& protocolVersion() const { return negotiated_; }
-  // The initialize result's serverInfo, null before the session is open.
-  const base::JSONValue& serverInfo() const { return serverInfo_; }
+  // From the initialize result; empty before the session is open.
+  const serverIdentity& server() const { return server_; }
   // The WWW-Authenticate value of the last 401 reply ("" when it had none); nullopt when no
   // reply was a 401.
   std::optional<std::string> unauthorizedChallenge() const {
@@ -87,8 +106,11 @@ class mcpSession {
   bool renewed_ = false;
   bool closed_ = false;
   std::string negotiated_;
-  base::JSONValue serverInfo_;
+  serverIdentity server_;
   std::int64_t nextID_ = 1;
 };
+
+// Fails naming the server when it does not offer `feature`, opening the session first.
+base::Status requireFeature(mcpSession& session, std::string_view feature);
 
 }  // namespace nimbrel::mcp

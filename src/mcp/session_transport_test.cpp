@@ -7,74 +7,12 @@
 #include "base/format.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "mcp/fake_transport.h"
 #include "mcp/session.h"
 #include "mcp/tools.h"
 
 namespace nimbrel::mcp {
 namespace {
-
-// Answers each message sent with the lines `script` returns for it ("@ID" is the message's id).
-class fakeTransport final : public transport {
- public:
-  using script = std::function<std::vector<std::string>(const std::string& method, int index)>;
-  struct record {
-    std::vector<std::string> sent;
-    std::vector<std::string> negotiated;
-    int forgotten = 0;
-    bool closed = false;
-  };
-
-  fakeTransport(script s, record& r, bool lost = false) : script_(std::move(s)), r_(r) {
-    lostAfterFailure_ = lost;
-  }
-
-  base::Status send(const outgoingMessage& message, deadlineClock::time_point) override {
-    r_.sent.push_back(message.text);
-    if (!message.id) return {};  // responses and notifications need no answer
-    int index = calls_[message.method]++;
-    std::string id = std::to_string(*message.id);
-    for (std::string line : script_(message.method, index)) {
-      if (line.starts_with("!")) {
-        queue_.push_back(base::Error(line.substr(1)));
-        continue;
-      }
-      for (auto at = line.find("@ID"); at != std::string::npos; at = line.find("@ID")) {
-        line.replace(at, 3, id);
-      }
-      queue_.push_back(line);
-    }
-    return {};
-  }
-  base::Result<incomingMessage> next(deadlineClock::time_point) override {
-    if (queue_.empty()) return base::fail("fake: nothing more");
-    auto item = std::move(queue_.front());
-    queue_.pop_front();
-    if (auto* error = std::get_if<base::Error>(&item)) {
-      lost_ = lostAfterFailure_;
-      return std::unexpected(*error);
-    }
-    auto parsed = base::parseJSON(std::get<std::string>(item), {.keepNumberText = true});
-    return incomingMessage{std::make_shared<const base::JSONValue>(std::move(*parsed)), {}};
-  }
-  void close() override { r_.closed = true; }
-  const std::string& peer() const override { return name_; }
-  std::string_view kind() const override { return "stdio"; }
-  void negotiated(std::string_view version) override { r_.negotiated.emplace_back(version); }
-  bool lostSession() const override { return lost_; }
-  void forget() override {
-    ++r_.forgotten;
-    lost_ = false;
-  }
-
- private:
-  script script_;
-  record& r_;
-  std::string name_ = "fake";
-  std::deque<std::variant<std::string, base::Error>> queue_;
-  std::map<std::string, int> calls_;
-  bool lost_ = false;
-  bool lostAfterFailure_ = false;
-};
 
 std::string initialized(const std::string& version = "2025-06-18") {
   return R"({"jsonrpc":"2.0","id":@ID,"result":{"protocolVersion":")" + version +
@@ -109,7 +47,8 @@ TEST(MCPSessionOverTransport, HandshakeThenServerTrafficThenOurAnswer) {
     ASSERT_TRUE(call) << call.error().message();
     EXPECT_EQ(base::writeCompactJSON(*call->structured),
               R"({"n":123456789012345678901,"price":1.50})");
-    EXPECT_EQ(base::writeCompactJSON(session.serverInfo()), R"({"name":"s","version":"1"})");
+    EXPECT_EQ(session.server().name, "s");
+    EXPECT_EQ(session.server().version, "1");
   }
   EXPECT_EQ(seen.negotiated, std::vector<std::string>{"2025-06-18"});
   EXPECT_TRUE(seen.closed);
@@ -187,6 +126,85 @@ TEST(MCPSessionOverTransport, LostSessionIsOpenedAgainOnce) {
     EXPECT_EQ(seen.forgotten, 1);
     EXPECT_EQ(seen.negotiated.size(), 2u);
   }
+}
+
+}  // namespace
+}  // namespace nimbrel::mcp
+
+namespace nimbrel::mcp {
+namespace {
+
+TEST(MCPSessionOverTransport, LogLevelIsAskedOnlyOfServersThatLog) {
+  struct row {
+    const char* name;
+    std::string capabilities;
+    std::string setLevelReply;
+    std::string want;  // the methods sent, or the error
+  } rows[] = {
+      {"declares logging", R"({"logging":{}})", R"({"jsonrpc":"2.0","id":@ID,"result":{}})",
+       "initialize notifications/initialized logging/setLevel tools/list"},
+      // To a server that does not log, the request would be an error.
+      {"does not", R"({"tools":{}})", "", "initialize notifications/initialized tools/list"},
+      {"refuses it", R"({"logging":{}})",
+       R"({"jsonrpc":"2.0","id":@ID,"error":{"code":-32602,"message":"bad level"}})",
+       "logging/setLevel: JSON-RPC error -32602: bad level"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    fakeTransport::record seen;
+    mcpSession session(
+        std::make_unique<fakeTransport>(
+            [&](const std::string& method, int) -> std::vector<std::string> {
+              if (method == "initialize") {
+                return {R"({"jsonrpc":"2.0","id":@ID,"result":{"protocolVersion":"2025-06-18",)"
+                        R"("capabilities":)" +
+                        r.capabilities + R"(,"serverInfo":{"name":"s","version":"1"}}})"};
+              }
+              if (method == "logging/setLevel") return {r.setLevelReply};
+              return {R"({"jsonrpc":"2.0","id":@ID,"result":{"tools":[]}})"};
+            },
+            seen),
+        sessionOptions{.logLevel = "debug"});
+    auto tools = listMCPTools(session);
+    std::string got;
+    if (tools) {
+      for (const auto& text : seen.sent) {
+        auto message = base::parseJSON(text);
+        got += (got.empty() ? "" : " ") + base::stringMember(*message, "method");
+      }
+    } else {
+      got = tools.error().message();
+    }
+    EXPECT_EQ(got, r.want);
+    if (tools && r.want.find("setLevel") != std::string::npos) {
+      EXPECT_EQ(
+          seen.sent[2],
+          R"({"id":2,"jsonrpc":"2.0","method":"logging/setLevel","params":{"level":"debug"}})");
+    }
+  }
+}
+
+TEST(MCPSessionOverTransport, TheServerSaysWhatItIsAndWhatItOffers) {
+  fakeTransport::record seen;
+  mcpSession session(
+      std::make_unique<fakeTransport>(
+          [](const std::string& method, int) -> std::vector<std::string> {
+            if (method == "initialize") {
+              return {R"({"jsonrpc":"2.0","id":@ID,"result":{"protocolVersion":"2025-11-25",)"
+                      R"("capabilities":{"resources":{},"prompts":null},"instructions":"Use x.",)"
+                      R"("serverInfo":{"name":"s","title":"S","version":"2"}}})"};
+            }
+            return {};
+          },
+          seen),
+      sessionOptions{});
+  ASSERT_TRUE(session.start());
+  const serverIdentity& server = session.server();
+  EXPECT_EQ(server.name + "|" + server.title + "|" + server.version + "|" + server.instructions,
+            "s|S|2|Use x.");
+  EXPECT_TRUE(server.offers("resources"));
+  EXPECT_FALSE(server.offers("prompts"));  // null offers nothing
+  EXPECT_FALSE(server.offers("logging"));
 }
 
 }  // namespace

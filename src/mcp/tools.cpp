@@ -1,43 +1,41 @@
 #include "mcp/tools.h"
 
-#include <set>
-#include <string>
+#include <iterator>
 
-#include "base/format.h"
+#include "mcp/paging.h"
 
 namespace nimbrel::mcp {
+namespace {
+
+// Hints only: a member of the wrong kind is dropped rather than failing the list, which
+// would cost the user every tool for one server's slip.
+void readMCPMembers(const base::JSONValue& raw, jsonrpc::JSONRPCToolDefinition& tool) {
+  if (!raw.isObject()) return;
+  const base::JSONValue* annotations = raw.find("annotations");
+  if (annotations != nullptr && annotations->isObject()) tool.Annotations = *annotations;
+  if (const std::string* title = raw.findString("title")) {
+    tool.Title = *title;
+  } else if (annotations != nullptr && annotations->isObject()) {
+    if (const std::string* hinted = annotations->findString("title")) tool.Title = *hinted;
+  }
+  const base::JSONValue* schema = raw.find("outputSchema");
+  if (schema != nullptr && schema->isObject()) tool.OutputSchema = *schema;
+}
+
+}  // namespace
 
 base::Result<std::vector<jsonrpc::JSONRPCToolDefinition>> listMCPTools(mcpSession& session) {
   std::vector<jsonrpc::JSONRPCToolDefinition> all;
-  std::set<std::string, std::less<>> seen;
-  std::string cursor;
-  for (int page = 1;; ++page) {
-    if (page > kMaxToolPages) {
-      return base::fail("tools/list from %s did not end within %d pages", session.peer(),
-                        kMaxToolPages);
-    }
-    base::JSONObject params;
-    if (!cursor.empty()) params.emplace("cursor", cursor);
-    const base::JSONValue paramsValue(std::move(params));
-    auto result = session.request("tools/list", &paramsValue);
-    if (!result) return std::unexpected(result.error());
-    auto tools = jsonrpc::readToolsListResult(result->get());
-    if (!tools) return std::unexpected(tools.error());
+  auto status = forEachPage(session, "tools/list", [&](const jsonrpc::JSONRPCResult& result) {
+    auto tools = jsonrpc::readToolsListResult(result.get());
+    if (!tools) return base::Status(std::unexpected(tools.error()));
+    const auto& raw = result->find("tools")->asArray();
+    for (std::size_t i = 0; i < tools->size(); ++i) readMCPMembers(raw[i], (*tools)[i]);
     std::ranges::move(*tools, std::back_inserter(all));
-
-    const base::JSONValue* next = (*result)->find("nextCursor");
-    if (next == nullptr || next->isNull()) return all;
-    if (!next->isString()) {
-      return base::fail("tools/list result.nextCursor from %s must be a string", session.peer());
-    }
-    if (next->asString().empty()) return all;
-    if (!seen.insert(next->asString()).second) {
-      // Following it would loop for ever.
-      return base::fail("tools/list from %s repeated the cursor %q", session.peer(),
-                        next->asString());
-    }
-    cursor = next->asString();
-  }
+    return base::Status();
+  });
+  if (!status) return std::unexpected(status.error());
+  return all;
 }
 
 base::Result<jsonrpc::toolCallResult> callMCPTool(mcpSession& session, std::string_view toolName,
@@ -49,6 +47,14 @@ base::Result<jsonrpc::toolCallResult> callMCPTool(mcpSession& session, std::stri
   auto result = session.request("tools/call", &params);
   if (!result) return std::unexpected(result.error());
   return jsonrpc::toToolCallResult(std::move(*result));
+}
+
+std::optional<std::string> outputSchemaProblem(const jsonrpc::JSONRPCToolDefinition& tool,
+                                               const jsonrpc::toolCallResult& result) {
+  if (tool.OutputSchema.isNull() || result.isError) return std::nullopt;
+  const base::JSONValue* structured = result.raw ? result.raw->find("structuredContent") : nullptr;
+  if (structured != nullptr && !structured->isNull()) return std::nullopt;
+  return "tool " + tool.Name + " declares an outputSchema but its result has no structuredContent";
 }
 
 }  // namespace nimbrel::mcp

@@ -14,6 +14,22 @@ using Words = std::vector<std::string>;
 
 const std::string kToken = "completion-token";
 const Words kSandboxTools = {"blob", "echo", "fail", "help", "search_notes", "sum", "two_texts"};
+const Words kGroups = {"auth", "help", "prompt", "resource", "server", "tool", "version"};
+const Words kLogLevels = {"alert", "critical", "debug",  "emergency",
+                          "error", "info",     "notice", "warning"};
+// The flags every command that reaches a server takes.
+const Words kTargetFlags = {"--bearer-token", "--bearer-token-file", "--gateway-env",  "--header",
+                            "--help",         "--jsonrpc-url",       "--log-level",    "--protocol",
+                            "--server",       "--server-stderr",     "--servers-file", "--stdio",
+                            "--timeout"};
+const Words kSandboxURIs = {"sandbox://blob/huge", "sandbox://notes/logo.png",
+                            "sandbox://notes/pair", "sandbox://notes/readme"};
+
+Words targetFlagsAnd(Words more) {
+  more.insert(more.end(), kTargetFlags.begin(), kTargetFlags.end());
+  std::sort(more.begin(), more.end());
+  return more;
+}
 
 // Splits a command line into the words bash hands a completion function: at blanks outside
 // quotes, and with runs of "=" and ":" as words of their own. A line ending in a blank ends
@@ -74,7 +90,7 @@ class Completion : public ::testing::Test {
     const std::string script =
         "compadd() { [[ $1 == -- ]] && shift; local w; for w; do\n"
         "  [[ $w == \"$PREFIX\"* ]] && print -r -- $w; done; return 0 }\n"
-        "_files() { print -r -- '<files>' }\n"
+        "_files() { print -r -- \"<files${1:+ $*}>\" }\n"
         "compset() { PREFIX=${PREFIX#*=} }\n"
         "eval \"_nimbrel_cli() { $(<$1) }\"; shift\n"
         "words=(\"$@\"); CURRENT=$#; PREFIX=${words[CURRENT]}\n"
@@ -106,11 +122,12 @@ class Completion : public ::testing::Test {
 
 TEST_F(Completion, BashOffersGroupsSubcommandsFlagsAndValues) {
   writeText(home_.file("payload.json"), "{}");
+  writeText(home_.file("pictures/a.png"), "");
   struct Case {
     std::string line;
     Words want;
   } cases[] = {
-      {"nimbrel-cli ", {"auth", "help", "server", "tool", "version"}},
+      {"nimbrel-cli ", kGroups},
       {"nimbrel-cli au", {"auth"}},
       {"nimbrel-cli --ver", {"--version"}},
       {"nimbrel-cli auth ", {"help", "login", "logout", "status"}},
@@ -132,9 +149,20 @@ TEST_F(Completion, BashOffersGroupsSubcommandsFlagsAndValues) {
       {"nimbrel-cli tool echo --input ", {}},
       // After a presence flag a bare word would be taken as its value: flags only.
       {"nimbrel-cli tool echo --dry-run ",
-       {"--bearer-token", "--bearer-token-file", "--dry-run", "--gateway-env", "--header", "--help",
-        "--input", "--input-file", "--jsonrpc-url", "--protocol", "--server", "--server-stderr",
-        "--servers-file", "--stdio", "--timeout"}},
+       targetFlagsAnd({"--dry-run", "--input", "--input-file", "--save-content"})},
+      {"nimbrel-cli tool echo --log-level ", kLogLevels},
+      {"nimbrel-cli resource list --log-level=cr", {"critical"}},
+      {"nimbrel-cli tool echo --save-content p", {"pictures"}},
+      {"nimbrel-cli resource ", {"help", "list", "read", "templates"}},
+      {"nimbrel-cli resource templates --", kTargetFlags},
+      {"nimbrel-cli resource read x --force ", targetFlagsAnd({"--force", "--output"})},
+      {"nimbrel-cli resource read x --output p", {"payload.json", "pictures"}},
+      {"nimbrel-cli resource read x --output=pay", {"payload.json"}},
+      {"nimbrel-cli prompt list --", kTargetFlags},
+      {"nimbrel-cli prompt get greet --in", {"--input", "--input-file"}},
+      {"nimbrel-cli prompt get greet --input-file pay", {"payload.json"}},
+      // A prompt's help takes no arguments.
+      {"nimbrel-cli prompt greet --in", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(bash(c.line), c.want) << c.line;
 }
@@ -204,17 +232,84 @@ TEST_F(Completion, BashOffersTheLiveToolsOfTheEndpointTheLineNames) {
   }
 }
 
+// The live lists of a standard MCP server; prompts and resources are MCP only.
+TEST_F(Completion, BashOffersTheLivePromptsAndResourceURIsOfTheServer) {
+  Sandbox sandbox({"--mcp", "--token", kToken});
+  const std::string cli = cliPath() + " ";
+  const std::string url = sandbox.mcpURL();
+  const std::string target = " --jsonrpc-url " + url + " --bearer-token " + kToken + " ";
+  const Env fromEnv = {{"NIMBREL_JSONRPC_URL", url}, {"NIMBREL_BEARER_TOKEN", kToken}};
+  const std::string closed = " --jsonrpc-url http://127.0.0.1:1/mcp ";
+  struct Case {
+    std::string name;
+    std::string line;
+    Env env;
+    Words want;
+  } cases[] = {
+      {"prompts and subcommands",
+       cli + "prompt" + target,
+       {},
+       {"get", "greet", "help", "list", "plain"}},
+      {"prompts to get", cli + "prompt get" + target + "g", {}, {"greet"}},
+      {"prompts from the environment", cli + "prompt p", fromEnv, {"plain"}},
+      {"protocol given", cli + "prompt --protocol=mcp" + target + "p", {}, {"plain"}},
+      {"resources, not templates", cli + "resource read" + target, {}, kSandboxURIs},
+      // Bash splits "sandbox://..." at the colon and replaces only its own last word: the
+      // colon itself, or what follows it.
+      {"after the scheme's colon",
+       cli + "resource read" + target + "sandbox:",
+       {},
+       {"://blob/huge", "://notes/logo.png", "://notes/pair", "://notes/readme"}},
+      {"inside the path",
+       cli + "resource read" + target + "sandbox://notes/",
+       {},
+       {"//notes/logo.png", "//notes/pair", "//notes/readme"}},
+      {"resources from the environment",
+       cli + "resource read sandbox://b",
+       fromEnv,
+       {"//blob/huge"}},
+      {"uri already named",
+       cli + "resource read sandbox://notes/pair" + target + "--f",
+       {},
+       {"--force"}},
+      {"unreachable prompts", cli + "prompt" + closed, {}, {"get", "help", "list"}},
+      // With no URI to offer, the flags are what is left.
+      {"unreachable resources",
+       cli + "resource read" + closed,
+       {},
+       targetFlagsAnd({"--force", "--output"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env saved = env_;
+    env_.insert(c.env.begin(), c.env.end());
+    EXPECT_EQ(bash(c.line), c.want);
+    env_ = saved;
+  }
+}
+
 TEST_F(Completion, ZshOffersTheSameWords) {
   if (access("/usr/bin/zsh", X_OK) != 0) GTEST_SKIP() << "zsh is not installed";
-  Sandbox sandbox({"--token", kToken});
+  Sandbox sandbox({"--mcp", "--token", kToken});
   env_["NIMBREL_BEARER_TOKEN"] = kToken;
   const std::string cli = cliPath() + " ";
   const std::string url = sandbox.gatewayURL();
+  const std::string mcp = sandbox.mcpURL();
   struct Case {
     std::string line;
     Words want;
   } cases[] = {
-      {"nimbrel-cli ", {"auth", "help", "server", "tool", "version"}},
+      {"nimbrel-cli ", kGroups},
+      {"nimbrel-cli resource ", {"help", "list", "read", "templates"}},
+      {"nimbrel-cli tool echo --log-level ", kLogLevels},
+      {"nimbrel-cli tool echo --save-content ", {"<files -/>"}},
+      {"nimbrel-cli resource read x --output ", {"<files>"}},
+      {"nimbrel-cli resource read x --force ", targetFlagsAnd({"--force", "--output"})},
+      {"nimbrel-cli prompt get greet --in", {"--input", "--input-file"}},
+      {cli + "prompt --jsonrpc-url " + mcp + " ", {"get", "greet", "help", "list", "plain"}},
+      {cli + "prompt get --jsonrpc-url " + mcp + " ", {"greet", "plain"}},
+      {cli + "resource read --jsonrpc-url " + mcp + " sandbox://notes/",
+       {"sandbox://notes/logo.png", "sandbox://notes/pair", "sandbox://notes/readme"}},
       {"nimbrel-cli auth ", {"help", "login", "logout", "status"}},
       {"nimbrel-cli tool echo --gateway-env ", {"dev", "prod"}},
       {"nimbrel-cli tool echo --protocol=", {"auto", "mcp", "plain"}},

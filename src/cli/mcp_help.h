@@ -1,0 +1,35 @@
+// Help screens that only MCP servers have: what a server says about itself, its resources and
+// its prompts, and the MCP members of a tool.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/json_value.h"
+#include "base/output.h"
+#include "jsonrpc/tool_catalogue.h"
+#include "mcp/prompts.h"
+#include "mcp/session.h"
+
+namespace nimbrel::cli {
+
+// A terminal shows this much of a server's instructions; a pipe gets them whole.
+inline constexpr std::size_t kInstructionLinesShown = 12;
+inline constexpr std::size_t kInstructionBytesShown = 1200;
+
+// "Server: ..." and the instructions, each line indented by `indent`; nothing for an empty
+// identity (plain mode).
+std::vector<std::string> serverLines(const mcp::serverIdentity& server, bool terminal,
+                                     const std::string& indent);
+// Annotation and output schema lines of an MCP tool; nothing for a gateway tool.
+std::vector<std::string> mcpToolLines(const jsonrpc::JSONRPCToolDefinition& tool);
+
+void printResourceHelp(const base::Streams& io, const std::string& label,
+                       const mcp::serverIdentity& server, const base::JSONArray& resources,
+                       const base::JSONArray& templates);
+void printPromptGroupHelp(const base::Streams& io, const std::string& label,
+                          const mcp::serverIdentity& server, const base::JSONArray& prompts);
+void printPromptHelp(const base::Streams& io, const std::string& label,
+                     const mcp::promptEntry& prompt);
+
+}  // namespace nimbrel::cli

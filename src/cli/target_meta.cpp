@@ -1,0 +1,39 @@
+#include "cli/target_meta.h"
+
+namespace nimbrel::cli {
+
+base::JSONValue textOrNull(const std::string& text) {
+  if (text.empty()) return nullptr;
+  return base::JSONValue(text);
+}
+
+void addProtocol(base::JSONObject& meta, const toolEndpoint& endpoint) {
+  if (endpoint.protocol == config::protocolChoice::mcp) meta.emplace("protocol", "mcp");
+  if (endpoint.command || !endpoint.serverName.empty()) {
+    meta.emplace("transport", endpoint.command ? "stdio" : "http");
+  }
+  if (!endpoint.serverName.empty()) meta.emplace("server", endpoint.serverName);
+  // Not the gateway: no gateway environment, and a stdio server has no URL.
+  if (endpoint.command || !endpoint.serverName.empty()) {
+    meta.insert_or_assign("gateway_env", nullptr);
+  }
+  if (endpoint.command) meta.insert_or_assign("jsonrpc_url", nullptr);
+  if (!endpoint.displayURL.empty()) meta.insert_or_assign("jsonrpc_url", endpoint.displayURL);
+}
+
+base::JSONObject mcpCommandMeta(const toolEndpoint& endpoint, std::string_view group,
+                                std::string_view command) {
+  base::JSONObject meta = {{"command", command},
+                           {"credential_hint", textOrNull(endpoint.token.credentialHint)},
+                           {"group", group},
+                           {"jsonrpc_url", endpoint.url},
+                           {"protocol", "mcp"},
+                           {"token_source", textOrNull(endpoint.token.source)},
+                           {"transport", endpoint.command ? "stdio" : "http"}};
+  if (!endpoint.serverName.empty()) meta.emplace("server", endpoint.serverName);
+  if (endpoint.command) meta.insert_or_assign("jsonrpc_url", nullptr);
+  if (!endpoint.displayURL.empty()) meta.insert_or_assign("jsonrpc_url", endpoint.displayURL);
+  return meta;
+}
+
+}  // namespace nimbrel::cli

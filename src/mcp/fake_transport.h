@@ -1,0 +1,80 @@
+// An in-memory transport for the session's tests: no sockets, no processes.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/format.h"
+#include "base/json_reader.h"
+#include "mcp/transport.h"
+
+namespace nimbrel::mcp {
+
+// Answers each message sent with the lines `script` returns for it ("@ID" is the message's id).
+class fakeTransport final : public transport {
+ public:
+  using script = std::function<std::vector<std::string>(const std::string& method, int index)>;
+  struct record {
+    std::vector<std::string> sent;
+    std::vector<std::string> negotiated;
+    int forgotten = 0;
+    bool closed = false;
+  };
+
+  fakeTransport(script s, record& r, bool lost = false) : script_(std::move(s)), r_(r) {
+    lostAfterFailure_ = lost;
+  }
+
+  base::Status send(const outgoingMessage& message, deadlineClock::time_point) override {
+    r_.sent.push_back(message.text);
+    if (!message.id) return {};  // responses and notifications need no answer
+    int index = calls_[message.method]++;
+    std::string id = std::to_string(*message.id);
+    for (std::string line : script_(message.method, index)) {
+      if (line.starts_with("!")) {
+        queue_.push_back(base::Error(line.substr(1)));
+        continue;
+      }
+      for (auto at = line.find("@ID"); at != std::string::npos; at = line.find("@ID")) {
+        line.replace(at, 3, id);
+      }
+      queue_.push_back(line);
+    }
+    return {};
+  }
+  base::Result<incomingMessage> next(deadlineClock::time_point) override {
+    if (queue_.empty()) return base::fail("fake: nothing more");
+    auto item = std::move(queue_.front());
+    queue_.pop_front();
+    if (auto* error = std::get_if<base::Error>(&item)) {
+      lost_ = lostAfterFailure_;
+      return std::unexpected(*error);
+    }
+    auto parsed = base::parseJSON(std::get<std::string>(item), {.keepNumberText = true});
+    return incomingMessage{std::make_shared<const base::JSONValue>(std::move(*parsed)), {}};
+  }
+  void close() override { r_.closed = true; }
+  const std::string& peer() const override { return name_; }
+  std::string_view kind() const override { return "stdio"; }
+  void negotiated(std::string_view version) override { r_.negotiated.emplace_back(version); }
+  bool lostSession() const override { return lost_; }
+  void forget() override {
+    ++r_.forgotten;
+    lost_ = false;
+  }
+
+ private:
+  script script_;
+  record& r_;
+  std::string name_ = "fake";
+  std::deque<std::variant<std::string, base::Error>> queue_;
+  std::map<std::string, int> calls_;
+  bool lost_ = false;
+  bool lostAfterFailure_ = false;
+};
+
+}  // namespace nimbrel::mcp
