@@ -12,8 +12,8 @@
 
 #include "base/json_writer.h"
 #include "options.h"
-#include "stdio_server.h"
 #include "routes.h"
+#include "stdio_server.h"
 
 namespace nimbrel::sandbox {
 namespace {
@@ -46,7 +46,10 @@ int run(const std::vector<std::string>& args) {
     if (!loaded) return fail(loaded.error().message());
     catalogue = *std::move(loaded);
   }
-  if (options->stdio) return runStdioServer(catalogue);
+  if (options->stdio) {
+    return runStdioServer(catalogue, {.pageSize = static_cast<std::size_t>(options->mcp.pageSize),
+                                      .repeatCursor = options->mcp.repeatCursor});
+  }
 
   // Signals are taken by one thread with sigwait, so stopping never runs in a handler.
   sigset_t stopSignals;

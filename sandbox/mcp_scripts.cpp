@@ -18,7 +18,8 @@ constexpr std::chrono::seconds lingerLimit{30};
 const char* const scriptedTools = R"json([
  {"name": "progress", "description": "Reports progress and a log message, then answers.",
   "inputSchema": {"type": "object",
-   "properties": {"steps": {"type": "integer", "description": "Progress reports, 3 when absent."}}}},
+   "properties": {"steps": {"type": "integer", "description": "Progress reports, 3 when absent."}}},
+  "annotations": {"destructiveHint": true, "openWorldHint": false}},
  {"name": "ping", "description": "Pings the client inside the stream and answers its reply.",
   "inputSchema": {"type": "object"}},
  {"name": "sample", "description": "Asks the client for a sampling/createMessage and answers its reply.",

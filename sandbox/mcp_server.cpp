@@ -1,12 +1,11 @@
 // The sandbox's MCP endpoint: Streamable HTTP with sessions, as servers on the reference SDK
 // answer, but strict about the headers a client must send.
-#include <algorithm>
-#include <charconv>
 #include <memory>
 
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/text.h"
+#include "mcp_library.h"
 #include "mcp_stream.h"
 
 namespace nimbrel::sandbox {
@@ -16,6 +15,8 @@ namespace {
 constexpr std::string_view supportedVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26"};
 constexpr std::string_view fallbackVersion = "2025-06-18";
 constexpr const char* supportedList = "2025-11-25, 2025-06-18, 2025-03-26";
+// Newer servers open an event stream with a priming event: an id and no data.
+constexpr std::string_view primingEvent = ": nimbrel-sandbox\n\nid: 0\ndata:\n\n";
 
 bool isSupported(std::string_view version) {
   for (auto v : supportedVersions) {
@@ -76,46 +77,38 @@ std::optional<std::string> checkSession(Context& context, const httplib::Request
   return id;
 }
 
-base::JSONValue listPage(Context& context, const base::JSONValue& id,
-                         const base::JSONValue& params) {
+Paging pagingOf(const MCPOptions& mcp) {
+  return {.pageSize = static_cast<std::size_t>(mcp.pageSize), .repeatCursor = mcp.repeatCursor};
+}
+
+base::JSONValue listTools(Context& context, const base::JSONValue& id,
+                          const base::JSONValue& params) {
   auto listed = base::parseJSON(*context.catalogue.listResultJSON(), {.keepNumberText = true});
   base::JSONArray tools = listed->find("tools")->asArray();
   for (auto& tool : scriptedToolDefinitions()) tools.push_back(std::move(tool));
-  std::size_t size = static_cast<std::size_t>(context.mcp->pageSize);
-  if (size == 0) return resultMessage(id, base::JSONObject{{"tools", std::move(tools)}});
-
-  std::size_t page = 0;
-  if (const base::JSONValue* cursor = params.find("cursor")) {
-    std::string text = cursor->isString() ? cursor->asString() : "";
-    auto digits = std::string_view(text).substr(std::min<std::size_t>(5, text.size()));
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), page);
-    if (!text.starts_with("page-") || ec != std::errc() || end != digits.data() + digits.size() ||
-        page == 0 || page * size >= tools.size()) {
-      return errorMessage(id, -32602, "Invalid params: unknown cursor");
-    }
-  }
-  std::size_t from = page * size;
-  std::size_t to = std::min(tools.size(), from + size);
-  base::JSONObject result{{"tools", base::JSONArray(tools.begin() + static_cast<long>(from),
-                                                    tools.begin() + static_cast<long>(to))}};
-  if (to < tools.size()) {
-    result.emplace("nextCursor",
-                   "page-" + std::to_string(context.mcp->repeatCursor ? 1 : page + 1));
-  }
-  return resultMessage(id, std::move(result));
+  for (auto& tool : libraryToolDefinitions()) tools.push_back(std::move(tool));
+  return pagedListMessage(id, "tools", std::move(tools), params, pagingOf(*context.mcp));
 }
 
-base::JSONValue initializeResult(Context& context, const base::JSONValue& params,
+base::JSONValue answerInitialize(Context& context, const base::JSONValue& params,
                                  std::string& version) {
   const std::string* asked = params.findString("protocolVersion");
   version = !context.mcp->protocolVersion.empty()     ? context.mcp->protocolVersion
             : asked != nullptr && isSupported(*asked) ? *asked
                                                       : std::string(fallbackVersion);
-  return base::JSONObject{
-      {"capabilities", base::JSONObject{{"tools", base::JSONObject{{"listChanged", false}}}}},
-      {"protocolVersion", version},
-      {"serverInfo", base::JSONObject{{"name", "nimbrel-sandbox"}, {"version", "1.0.0"}}}};
+  return initializeResult(version, base::JSONObject{{"listChanged", false}});
 }
+
+class SessionLevels : public LevelStore {
+ public:
+  SessionLevels(MCPSessions& sessions, std::string id) : sessions_(sessions), id_(std::move(id)) {}
+  std::optional<std::string> level() const override { return sessions_.logLevel(id_); }
+  void setLevel(std::string level) override { sessions_.setLogLevel(id_, std::move(level)); }
+
+ private:
+  MCPSessions& sessions_;
+  std::string id_;
+};
 
 void reply(Context& context, httplib::Response& response, std::shared_ptr<base::JSONValue> body,
            std::string tool) {
@@ -135,8 +128,7 @@ void reply(Context& context, httplib::Response& response, std::shared_ptr<base::
   response.set_chunked_content_provider(
       "text/event-stream", [&context, body, tool](std::size_t, httplib::DataSink& sink) {
         MCPStream stream(&sink);
-        // Newer servers open with a priming event: an id and no data.
-        stream.write(": nimbrel-sandbox\n\nid: 0\ndata:\n\n");
+        stream.write(primingEvent);
         if (tool.empty()) {
           stream.send(*body);
         } else {
@@ -144,6 +136,25 @@ void reply(Context& context, httplib::Response& response, std::shared_ptr<base::
         }
         sink.done();
         return true;
+      });
+}
+
+// A reply too large to hold, written as it is made: the whole JSON body, or one event.
+void replyStreamed(Context& context, httplib::Response& response, StreamedMessage message) {
+  bool sse = context.mcp->sse;
+  if (sse) response.set_header("Cache-Control", "no-cache");
+  // httplib compresses only a type of exactly "application/json", and its brotli would take
+  // tens of seconds over hundreds of megabytes; the charset parameter keeps the reply plain.
+  response.set_chunked_content_provider(
+      sse ? "text/event-stream" : "application/json; charset=utf-8",
+      [sse, message = std::move(message)](std::size_t, httplib::DataSink& sink) {
+        PieceSink write = [&sink](std::string_view piece) {
+          return sink.write(piece.data(), piece.size());
+        };
+        bool ok = !sse || (write(primingEvent) && write("event: message\ndata: "));
+        ok = ok && message(write) && (!sse || write("\n\n"));
+        if (ok) sink.done();
+        return ok;
       });
 }
 
@@ -179,12 +190,13 @@ void handlePost(Context& context, const httplib::Request& request, httplib::Resp
       return;
     }
     std::string version;
-    base::JSONValue result = initializeResult(context, *params, version);
+    base::JSONValue result = answerInitialize(context, *params, version);
     response.set_header("Mcp-Session-Id", context.sessions->open(version));
     reply(context, response, std::make_shared<base::JSONValue>(resultMessage(*id, result)), "");
     return;
   }
-  if (!checkSession(context, request, response)) return;
+  auto session = checkSession(context, request, response);
+  if (!session) return;
   if (method == nullptr) {  // the client's reply to a request we sent in a stream
     if (id != nullptr) context.sessions->deliver(base::writeCompactJSON(*id), *body);
     response.status = 202;
@@ -212,9 +224,19 @@ void handlePost(Context& context, const httplib::Request& request, httplib::Resp
       return;
     }
   }
+  SessionLevels levels(*context.sessions, *session);
+  if (auto answer = answerLibrary(*method, *id, *params, pagingOf(*context.mcp), levels)) {
+    if (auto* streamed = std::get_if<StreamedMessage>(&*answer)) {
+      replyStreamed(context, response, std::move(*streamed));
+    } else {
+      auto message = std::get<base::JSONValue>(*std::move(answer));
+      reply(context, response, std::make_shared<base::JSONValue>(std::move(message)), "");
+    }
+    return;
+  }
   base::JSONValue message;
   if (*method == "tools/list") {
-    message = listPage(context, *id, *params);
+    message = listTools(context, *id, *params);
   } else if (*method == "ping") {
     message = resultMessage(*id, base::JSONObject{});
   } else if (*method == "tools/call") {

@@ -21,12 +21,25 @@ std::optional<std::string> MCPSessions::version(const std::string& id) const {
 
 bool MCPSessions::close(const std::string& id) {
   std::lock_guard lock(mutex_);
+  logLevels_.erase(id);
   return sessions_.erase(id) > 0;
 }
 
 bool MCPSessions::everOpened() const {
   std::lock_guard lock(mutex_);
   return everOpened_;
+}
+
+std::optional<std::string> MCPSessions::logLevel(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  auto it = logLevels_.find(id);
+  if (it == logLevels_.end()) return std::nullopt;
+  return it->second;
+}
+
+void MCPSessions::setLogLevel(const std::string& id, std::string level) {
+  std::lock_guard lock(mutex_);
+  if (sessions_.contains(id)) logLevels_.insert_or_assign(id, std::move(level));
 }
 
 long MCPSessions::nextRequestID() {

@@ -1,5 +1,5 @@
-// What the sandbox's MCP endpoint remembers: open sessions, the replies the client POSTs to
-// the requests the sandbox sent it, and the expiry script's counter.
+// What the sandbox's MCP endpoint remembers: open sessions and their log levels, the replies
+// the client POSTs to the requests the sandbox sent it, and the expiry script's counter.
 #pragma once
 
 #include <chrono>
@@ -22,6 +22,9 @@ class MCPSessions {
   bool close(const std::string& id);
   // Whether any session was ever opened: decides between the two texts for a missing id.
   bool everOpened() const;
+  // The level logging/setLevel last set in the session, if any.
+  std::optional<std::string> logLevel(const std::string& id) const;
+  void setLogLevel(const std::string& id, std::string level);
 
   // A fresh id for a request the sandbox sends to the client.
   long nextRequestID();
@@ -37,7 +40,8 @@ class MCPSessions {
  private:
   mutable std::mutex mutex_;
   std::condition_variable cv_;
-  std::map<std::string, std::string> sessions_;  // id -> protocol version
+  std::map<std::string, std::string> sessions_;   // id -> protocol version
+  std::map<std::string, std::string> logLevels_;  // id -> level
   std::map<std::string, base::JSONValue> replies_;
   bool everOpened_ = false;
   bool stopping_ = false;

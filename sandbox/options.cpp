@@ -12,7 +12,7 @@ const char* const usageText =
     "                       [--mcp [--sse] [--page-size N] [--repeat-cursor] [--no-accept-check]\n"
     "                        [--protocol-version V] [--missing-session-message TEXT]\n"
     "                        [--oauth [--token-lifetime SECONDS] [--issue-client-secrets]]]\n"
-    "       nimbrel-sandbox --stdio [--tools catalog.json]\n";
+    "       nimbrel-sandbox --stdio [--tools catalog.json] [--page-size N [--repeat-cursor]]\n";
 
 namespace {
 
@@ -128,11 +128,13 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args) {
     return base::fail("--tls-cert and --tls-key go together");
   }
   const MCPOptions& mcp = options.mcp;
-  if (!mcp.enabled && (mcp.sse || mcp.pageSize > 0 || mcp.repeatCursor || !mcp.checkAccept ||
-                       !mcp.protocolVersion.empty() || !mcp.missingSessionMessage.empty())) {
+  if (!mcp.enabled && (mcp.sse || !mcp.checkAccept || !mcp.protocolVersion.empty() ||
+                       !mcp.missingSessionMessage.empty())) {
     return base::fail(
-        "--sse, --page-size, --repeat-cursor, --no-accept-check, "
-        "--protocol-version and --missing-session-message need --mcp");
+        "--sse, --no-accept-check, --protocol-version and --missing-session-message need --mcp");
+  }
+  if (!mcp.enabled && !options.stdio && (mcp.pageSize > 0 || mcp.repeatCursor)) {
+    return base::fail("--page-size and --repeat-cursor need --mcp or --stdio");
   }
   if (mcp.oauth && !mcp.enabled) return base::fail("--oauth needs --mcp");
   if ((mcp.tokenLifetimeSeconds != 3600 || mcp.issueClientSecrets) && !mcp.oauth) {

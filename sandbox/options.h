@@ -12,7 +12,7 @@ namespace nimbrel::sandbox {
 struct MCPOptions {
   bool enabled = false;
   bool sse = false;             // replies to requests as event streams instead of JSON
-  int pageSize = 0;             // tools/list page size; 0: one page
+  int pageSize = 0;             // page size of every list (also on stdio); 0: one page
   bool repeatCursor = false;    // every page names the same next cursor
   bool checkAccept = true;      // off: a request without a session gets the session error first
   std::string protocolVersion;  // answered to initialize whatever was asked

@@ -39,6 +39,13 @@ TEST(Options, ReadsMCPFlags) {
   EXPECT_TRUE(o->mcp.oauth);
   EXPECT_EQ(o->mcp.tokenLifetimeSeconds, 2);
   EXPECT_TRUE(o->mcp.issueClientSecrets);
+
+  // Lists on stdio are paged as well.
+  o = parseOptions({"--stdio", "--page-size", "2", "--repeat-cursor"});
+  ASSERT_TRUE(o) << o.error().message();
+  EXPECT_TRUE(o->stdio);
+  EXPECT_EQ(o->mcp.pageSize, 2);
+  EXPECT_TRUE(o->mcp.repeatCursor);
 }
 
 TEST(Options, RejectsBadInput) {
@@ -52,8 +59,10 @@ TEST(Options, RejectsBadInput) {
       {"--delay-ms", "-1"},
       {"--tls-cert", "c.pem"},  // key missing
       {"--bogus"},
-      {"--sse"},  // MCP switches need --mcp
-      {"--page-size", "2"},
+      {"--sse"},             // MCP switches need --mcp
+      {"--page-size", "2"},  // pages need --mcp or --stdio
+      {"--stdio", "--repeat-cursor"},
+      {"--stdio", "--sse"},          // event streams are HTTP's
       {"--mcp", "--repeat-cursor"},  // nothing to repeat without pages
       {"--mcp=yes"},
       {"--oauth"},                         // needs --mcp

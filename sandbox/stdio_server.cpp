@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/json_reader.h"
+#include "mcp_library.h"
 #include "mcp_stream.h"
 
 namespace nimbrel::sandbox {
@@ -22,28 +23,40 @@ bool writeAll(std::string_view text) {
   return true;
 }
 
-base::JSONValue answer(const Catalogue& catalogue, const base::JSONValue& message) {
+// One log level for the process: a stdio server has one client.
+class ProcessLevel : public LevelStore {
+ public:
+  std::optional<std::string> level() const override { return level_; }
+  void setLevel(std::string level) override { level_ = std::move(level); }
+
+ private:
+  std::optional<std::string> level_;
+};
+
+LibraryReply answer(const Catalogue& catalogue, const Paging& paging, LevelStore& levels,
+                    const base::JSONValue& message) {
   const base::JSONValue& id = *message.find("id");
   const std::string& method = *message.findString("method");
+  base::JSONValue noParams = base::JSONObject{};
   const base::JSONValue* params = message.find("params");
+  if (params == nullptr || !params->isObject()) params = &noParams;
   if (method == "initialize") {
-    const std::string* asked = params != nullptr ? params->findString("protocolVersion") : nullptr;
+    const std::string* asked = params->findString("protocolVersion");
     std::string version = "2025-06-18";
     if (asked != nullptr && (*asked == "2025-03-26" || *asked == "2025-11-25")) version = *asked;
-    return resultMessage(
-        id, base::JSONObject{{"capabilities", base::JSONObject{{"tools", base::JSONObject{}}}},
-                             {"protocolVersion", version},
-                             {"serverInfo", base::JSONObject{{"name", "nimbrel-sandbox"},
-                                                             {"version", "1.0.0"}}}});
+    return resultMessage(id, initializeResult(version, base::JSONObject{}));
   }
   if (method == "ping") return resultMessage(id, base::JSONObject{});
   if (method == "tools/list") {
-    return resultMessage(id,
-                         *base::parseJSON(*catalogue.listResultJSON(), {.keepNumberText = true}));
+    auto listed = base::parseJSON(*catalogue.listResultJSON(), {.keepNumberText = true});
+    base::JSONArray tools = listed->find("tools")->asArray();
+    for (auto& tool : libraryToolDefinitions()) tools.push_back(std::move(tool));
+    return pagedListMessage(id, "tools", std::move(tools), *params, paging);
   }
+  if (auto reply = answerLibrary(method, id, *params, paging, levels)) return *std::move(reply);
   if (method == "tools/call") {
-    const std::string* name = params != nullptr ? params->findString("name") : nullptr;
-    const base::JSONValue* arguments = params != nullptr ? params->find("arguments") : nullptr;
+    const std::string* name = params->findString("name");
+    const base::JSONValue* arguments = params->find("arguments");
     base::JSONValue none = base::JSONObject{};
     if (arguments == nullptr || arguments->isNull()) arguments = &none;
     if (name == nullptr || !catalogue.has(*name)) {
@@ -60,7 +73,8 @@ base::JSONValue answer(const Catalogue& catalogue, const base::JSONValue& messag
 
 }  // namespace
 
-int runStdioServer(const Catalogue& catalogue) {
+int runStdioServer(const Catalogue& catalogue, const Paging& paging) {
+  ProcessLevel levels;
   std::string pending;
   char buffer[65536];
   for (;;) {
@@ -77,7 +91,11 @@ int runStdioServer(const Catalogue& catalogue) {
           message->findString("method") == nullptr) {
         continue;
       }
-      if (!writeAll(messageJSON(answer(catalogue, *message)) + "\n")) return 1;
+      LibraryReply reply = answer(catalogue, paging, levels, *message);
+      bool written = std::holds_alternative<base::JSONValue>(reply)
+                         ? writeAll(messageJSON(std::get<base::JSONValue>(reply)) + "\n")
+                         : std::get<StreamedMessage>(reply)(writeAll) && writeAll("\n");
+      if (!written) return 1;
     }
   }
 }

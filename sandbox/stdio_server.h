@@ -1,12 +1,14 @@
-// nimbrel-sandbox --stdio: the catalogue's tools as a local MCP server on standard input and
-// output, for the demo and for tests that need a stdio server without Node.js.
+// nimbrel-sandbox --stdio: the catalogue's tools, with the resources, prompts and tools both MCP
+// modes share, as a local MCP server on standard input and output, for the demo and for tests
+// that need a stdio server without Node.js.
 #pragma once
 
 #include "catalogue.h"
+#include "pager.h"
 
 namespace nimbrel::sandbox {
 
 // Answers one JSON-RPC message a line until standard input ends; the exit status.
-int runStdioServer(const Catalogue& catalogue);
+int runStdioServer(const Catalogue& catalogue, const Paging& paging);
 
 }  // namespace nimbrel::sandbox

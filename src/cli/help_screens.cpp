@@ -62,8 +62,8 @@ base::Status printMainHelp(const commandLine& cl, const base::Streams& io) {
   };
   if (mcp) {
     lines.insert(lines.end(),
-                 {"  resource  MCP resources: nimbrel-cli resource --help, list, templates, read.",
-                  "  prompt    MCP prompts: nimbrel-cli prompt --help, list, get."});
+                 {"  resource  MCP resources: list, templates, read (nimbrel-cli resource --help).",
+                  "  prompt  MCP prompts: list, get (nimbrel-cli prompt --help)."});
   }
   lines.insert(lines.end(), {"", "Dynamic tools:"});
   std::ranges::move(toolBlock, std::back_inserter(lines));

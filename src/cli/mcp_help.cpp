@@ -67,8 +67,9 @@ std::vector<std::string> serverLines(const mcp::serverIdentity& server, bool ter
     ++shown;
   }
   if (shown < instructions.size()) {
-    lines.push_back(base::format("%s  ... %d more lines (pipe the help to read them all)", indent,
-                                 instructions.size() - shown));
+    std::size_t left = instructions.size() - shown;
+    lines.push_back(base::format("%s  ... %d more %s (pipe the help to read them all)", indent,
+                                 left, left == 1 ? "line" : "lines"));
   }
   return lines;
 }

@@ -56,6 +56,10 @@ long countOf(const std::vector<std::string>& words, const std::string& word) {
 
 const std::vector<std::string> kOneCall = {"initialize", "notifications/initialized", "tools/call",
                                            "DELETE"};
+// A result without structuredContent is checked against the tool's outputSchema, which only the
+// tool list tells.
+const std::vector<std::string> kOneCallChecked = {"initialize", "notifications/initialized",
+                                                  "tools/call", "tools/list", "DELETE"};
 
 class MCPSandbox : public ::testing::Test {
  protected:
@@ -217,7 +221,7 @@ TEST_F(MCPSandbox, ToolListIsPaged) {
         body->find("params") ? body->find("params")->findString("cursor") : nullptr;
     cursors.push_back(cursor ? *cursor : "-");
   }
-  EXPECT_EQ(cursors, (std::vector<std::string>{"-", "page-1", "page-2", "page-3"}));
+  EXPECT_EQ(cursors, (std::vector<std::string>{"-", "page-1", "page-2", "page-3", "page-4"}));
   EXPECT_EQ(trace(requests).back(), "DELETE");
 
   Sandbox repeating({"--mcp", "--page-size", "4", "--repeat-cursor"});
@@ -241,7 +245,7 @@ TEST_F(MCPSandbox, EventStreams) {
   } cases[] = {
       {"echo", R"({"message":"priming event and comment skipped"})", "", "", kOneCall},
       {"split", R"({"n":7,"s":"a\nb"})", R"("structuredContent":{"n":7,"s":"a\nb"})", "", kOneCall},
-      {"progress", "{}", R"("text":"done after 3 steps")", "", kOneCall},
+      {"progress", "{}", R"("text":"done after 3 steps")", "", kOneCallChecked},
       {"ping",
        "{}",
        R"("reply":{"id":1000,"jsonrpc":"2.0","result":{}})",
@@ -254,7 +258,7 @@ TEST_F(MCPSandbox, EventStreams) {
        {"initialize", "notifications/initialized", "tools/call", "reply", "DELETE"}},
       {"cut", "{}", "", url, kOneCall},
       // Answered, then the stream stays open for 30 s: the call must not wait for it.
-      {"linger", "{}", R"("text":"answered; the stream stays open")", "", kOneCall},
+      {"linger", "{}", R"("text":"answered; the stream stays open")", "", kOneCallChecked},
   };
   std::size_t seen = 0;
   for (const auto& c : cases) {

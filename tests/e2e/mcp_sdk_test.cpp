@@ -135,15 +135,18 @@ TEST_F(MCPSDK, StatefulAndStatelessServers) {
   }
 }
 
-TEST_F(MCPSDK, ErrorResultIsPrintedAsAResult) {
+// The tool ran and said it failed: its result on standard output, and a status of its own.
+TEST_F(MCPSDK, ErrorResultIsPrintedAsAResultAndExitsTwo) {
   NodeServer server("stateful.cjs");
   RunResult r = run({"tool", "fail", "--input", R"({"reason":"because"})", "--protocol", "mcp",
                      "--jsonrpc-url", server.url()});
-  auto doc = document(r);
-  ASSERT_TRUE(doc) << r.err;
-  EXPECT_TRUE(doc->find("success")->asBool());
-  EXPECT_TRUE(doc->find("raw_result")->find("isError")->asBool());
-  EXPECT_EQ(firstText(*doc), "failed on purpose: because");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "");
+  auto doc = documentOf(r);
+  ASSERT_TRUE(doc.isObject()) << r.out;
+  EXPECT_FALSE(doc.find("success")->asBool());
+  EXPECT_TRUE(doc.find("raw_result")->find("isError")->asBool());
+  EXPECT_EQ(firstText(doc), "failed on purpose: because");
 }
 
 TEST_F(MCPSDK, TokenProtectedServer) {
