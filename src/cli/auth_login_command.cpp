@@ -73,7 +73,7 @@ base::Status runInteractiveLogin(const loginPlan& plan, bool open, const base::S
                         {"logged_in", true},
                         {"oauth_base_url", plan.oauthBaseURL},
                         {"settings_path", plan.settingsPath}};
-  printResultDocument(io.out, base::JSONObject{{"data", std::move(data)}, {"success", true}});
+  printResultDocument(io.out, successDocument(std::move(data)));
   return {};
 }
 
@@ -101,7 +101,7 @@ base::Status runDetachedLogin(const auth::detachedLoginRequest& request, const b
       {"settings_path", request.settingsPath},
       {"timeout_seconds", base::jsonInteger(started->timeoutSeconds)},
   };
-  printResultDocument(io.out, base::JSONObject{{"data", data}, {"success", true}});
+  printResultDocument(io.out, successDocument(data));
   return {};
 }
 

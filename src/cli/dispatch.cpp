@@ -34,7 +34,9 @@ base::Result<int> runAuthGroup(const commandLine& cl, const base::Streams& io) {
 
 base::Result<int> runToolGroup(const commandLine& cl, const base::Streams& io) {
   std::string second = cl.args.size() > 1 ? cl.args[1] : "";
-  return runToolProxy(cl, second == "help" ? "" : second, io);
+  auto options = readToolOptions(cl, second == "help" ? "" : second, io);
+  if (!options) return std::unexpected(options.error());
+  return runTool(*options, io);
 }
 
 base::Result<int> runResourceGroup(const commandLine& cl, const base::Streams& io) {

@@ -67,10 +67,8 @@ base::Status runServerCommand(const commandLine& cl, const base::Streams& io) {
   for (const auto& entry : *entries) servers.push_back(entryDocument(entry));
   base::JSONObject meta = {{"command", "list"}, {"group", "server"}};
   if (!search->explicitFile.empty()) meta.emplace("servers_file", search->explicitFile);
-  printResultDocument(io.out,
-                      base::JSONObject{{"data", base::JSONObject{{"servers", std::move(servers)}}},
-                                       {"meta", std::move(meta)},
-                                       {"success", true}});
+  printResultDocument(io.out, successDocument(base::JSONObject{{"servers", std::move(servers)}},
+                                              {{"meta", std::move(meta)}}));
   return {};
 }
 

@@ -42,24 +42,21 @@ config::bearerTokenFlags bearerTokenFlagsOf(const commandLine& cl) {
           getFlag(cl, "bearer-token-file")};
 }
 
-base::Result<int> runToolProxy(const commandLine& cl, std::string_view toolName,
-                               const base::Streams& io) {
+base::Result<toolOptions> readToolOptions(const commandLine& cl, std::string_view toolName,
+                                          const base::Streams& io) {
+  toolOptions options;
   // Before anything else, so that help and dry runs also fail without a usable token.
   auto endpoint = resolveToolEndpoint(cl, io);
   if (!endpoint) return std::unexpected(endpoint.error());
-  const std::string& url = endpoint->url;
-  const config::bearerTokenInfo* token = &endpoint->token;
+  options.target = std::move(*endpoint);
+  options.toolName = toolName;
+  options.help = toolName.empty() || hasFlag(cl, "help");
+  if (options.help) return options;
 
-  if (toolName.empty() || hasFlag(cl, "help")) {
-    auto shown = showToolHelp(io, *endpoint, toolName);
-    if (!shown) return std::unexpected(shown.error());
-    return kExitSuccess;
-  }
-  std::string saveDir = getFlag(cl, "save-content");
-  if (hasFlag(cl, "save-content") && saveDir.empty()) {
+  options.saveDir = getFlag(cl, "save-content");
+  if (hasFlag(cl, "save-content") && options.saveDir.empty()) {
     return base::fail("--save-content needs a directory");
   }
-
   auto stdinText = readStdinIfPresent();
   if (!stdinText) return std::unexpected(stdinText.error());
   auto input = resolveJSONInputSource(cl, *stdinText);
@@ -68,50 +65,60 @@ base::Result<int> runToolProxy(const commandLine& cl, std::string_view toolName,
     return base::fail(
         "missing input. Pass --input '<json>', --input-file <path>, or pipe JSON on stdin.");
   }
+  options.arguments = std::move(input->arguments);
+  options.dryRun = hasFlag(cl, "dry-run");
+  return options;
+}
 
-  std::string name(toolName);
-  if (hasFlag(cl, "dry-run")) {
+base::Result<int> runTool(toolOptions& options, const base::Streams& io) {
+  toolEndpoint& endpoint = options.target;
+  const std::string& url = endpoint.url;
+  const config::bearerTokenInfo& token = endpoint.token;
+  const std::string& name = options.toolName;
+  if (options.help) {
+    auto shown = showToolHelp(io, endpoint, name);
+    if (!shown) return std::unexpected(shown.error());
+    return kExitSuccess;
+  }
+  if (options.dryRun) {
     base::JSONObject meta = {{"command", name},
-                             {"gateway_env", token->gatewayEnv},
+                             {"gateway_env", token.gatewayEnv},
                              {"group", "tool"},
                              {"jsonrpc_url", url},
                              {"tool_name", name}};
-    addProtocol(meta, *endpoint);
-    base::JSONObject doc = {{"data", base::JSONObject{{"arguments", std::move(input->arguments)}}},
-                            {"dry_run", true},
-                            {"meta", std::move(meta)},
-                            {"success", true}};
-    printResultDocument(io.out, base::JSONValue(std::move(doc)));
+    addProtocol(meta, endpoint);
+    printResultDocument(
+        io.out, successDocument(base::JSONObject{{"arguments", std::move(options.arguments)}},
+                                {{"dry_run", true}, {"meta", std::move(meta)}}));
     return kExitSuccess;
   }
 
-  auto result = callTool(*endpoint, toolName, input->arguments, io);
+  auto result = callTool(endpoint, name, options.arguments, io);
   if (!result) return std::unexpected(result.error());
   base::JSONObject meta = {{"auth_settings_path", nullptr},
                            {"bearer_token_file", nullptr},
                            {"command", name},
-                           {"credential_hint", textOrNull(token->credentialHint)},
-                           {"gateway_env", token->gatewayEnv},
+                           {"credential_hint", textOrNull(token.credentialHint)},
+                           {"gateway_env", token.gatewayEnv},
                            {"group", "tool"},
                            {"jsonrpc_url", url},
-                           {"token_source", textOrNull(token->source)},
+                           {"token_source", textOrNull(token.source)},
                            {"tool_name", name}};
-  addProtocol(meta, *endpoint);
-  base::JSONObject doc = {{"data", resultValue(result->structured)},
-                          {"raw_result", resultValue(result->raw)},
-                          {"success", true}};
+  addProtocol(meta, endpoint);
   // The gateway's documents and exit status stay as they always were, whatever the result says.
-  bool mcp = endpoint->protocol == config::protocolChoice::mcp;
-  if (mcp && !saveDir.empty() && result->raw) {
-    auto saved = saveToolContents(*result->raw, saveDir);
+  bool mcp = endpoint.protocol == config::protocolChoice::mcp;
+  if (mcp && !options.saveDir.empty() && result->raw) {
+    auto saved = saveToolContents(*result->raw, options.saveDir);
     if (!saved) return std::unexpected(saved.error());
     meta.emplace("saved", std::move(*saved));
   }
+  base::JSONValue doc =
+      successDocument(resultValue(result->structured),
+                      {{"meta", std::move(meta)}, {"raw_result", resultValue(result->raw)}});
   bool failed = mcp && (result->isError || !result->problem.empty());
-  if (mcp && !result->problem.empty()) doc.emplace("error", result->problem);
-  if (failed) doc.insert_or_assign("success", false);
-  doc.emplace("meta", std::move(meta));
-  printResultDocument(io.out, base::JSONValue(std::move(doc)));
+  if (failed) doc.mutableObject().insert_or_assign("success", false);
+  if (mcp && !result->problem.empty()) doc.mutableObject().emplace("error", result->problem);
+  printResultDocument(io.out, doc);
   return failed ? kExitToolFailed : kExitSuccess;
 }
 
