@@ -18,9 +18,9 @@ void printResultDocument(base::Output& out, const base::JSONValue& document) {
   base::streamIndentedJSON(document, [&out](std::string_view piece) { out.write(piece); });
 }
 
-base::JSONValue successDocument(base::JSONValue data, base::JSONObject members) {
+base::JSONValue resultDocument(base::JSONValue data, base::JSONObject members, bool success) {
   members.insert_or_assign("data", std::move(data));
-  members.insert_or_assign("success", true);
+  members.insert_or_assign("success", success);
   return base::JSONValue(std::move(members));
 }
 

@@ -15,15 +15,13 @@
 namespace nimbrel::cli {
 namespace {
 
-using jsonrpc::JSONRPCToolDefinition;
-
 // std::string compares through char_traits<char>, i.e. as unsigned bytes.
-void sortTools(std::vector<JSONRPCToolDefinition>& tools) {
+void sortTools(std::vector<mcp::toolDefinition>& tools) {
   std::stable_sort(tools.begin(), tools.end(),
                    [](const auto& a, const auto& b) { return a.Name < b.Name; });
 }
 
-std::string toolLine(const JSONRPCToolDefinition& tool) {
+std::string toolLine(const mcp::toolDefinition& tool) {
   std::string description = base::trim(tool.Description);
   if (description.empty()) return "  " + tool.Name;
   return "  " + tool.Name + "  " + description;
@@ -111,7 +109,7 @@ std::vector<std::string> remoteToolHelpBlock(const commandLine& cl, const base::
 }
 
 void printRemoteToolGroupHelp(const base::Streams& io, const std::string& url,
-                              std::vector<JSONRPCToolDefinition> tools,
+                              std::vector<mcp::toolDefinition> tools,
                               const mcp::serverIdentity& server) {
   sortTools(tools);
   std::vector<std::string> lines = {
@@ -138,14 +136,14 @@ void printRemoteToolGroupHelp(const base::Streams& io, const std::string& url,
 }
 
 void printRemoteToolHelp(const base::Streams& io, const std::string& url,
-                         const JSONRPCToolDefinition& tool) {
+                         const mcp::toolDefinition& tool) {
   std::string description = base::trim(tool.Description);
   if (description.empty()) description = "Remote JSON-RPC tool.";
   std::vector<std::string> lines = {
       "nimbrel-cli tool " + tool.Name, "", description, "", "JSON-RPC URL: " + url,
       "Tool name: " + tool.Name,
   };
-  if (!tool.Title.empty()) lines.push_back("Title: " + base::printable(tool.Title));
+  if (!tool.title.empty()) lines.push_back("Title: " + oneLine(tool.title));
   lines.insert(lines.end(), {"", "Input schema:"});
   for (auto& line : formatSchemaForHelp(tool.InputSchema)) lines.push_back("  " + line);
   std::ranges::move(mcpToolLines(tool), std::back_inserter(lines));

@@ -6,8 +6,8 @@
 
 #include "base/output.h"
 #include "cli/command_line.h"
-#include "jsonrpc/tool_catalogue.h"
 #include "mcp/session.h"
+#include "mcp/tools.h"
 
 namespace nimbrel::cli {
 
@@ -17,10 +17,10 @@ std::vector<std::string> remoteToolHelpBlock(const commandLine& cl, const base::
                                              bool* mcp = nullptr);
 // `server` is empty in plain mode, which keeps the screen as it always was.
 void printRemoteToolGroupHelp(const base::Streams& io, const std::string& url,
-                              std::vector<jsonrpc::JSONRPCToolDefinition> tools,
+                              std::vector<mcp::toolDefinition> tools,
                               const mcp::serverIdentity& server = {});
 void printRemoteToolHelp(const base::Streams& io, const std::string& url,
-                         const jsonrpc::JSONRPCToolDefinition& tool);
+                         const mcp::toolDefinition& tool);
 
 // The lines, each with a line feed, in one write.
 void printLines(const base::Streams& io, const std::vector<std::string>& lines);

@@ -25,14 +25,14 @@ const std::string kGroupHead =
 
 std::string groupHelp(std::vector<JSONRPCToolDefinition> tools) {
   base::StringOutput out, err;
-  printRemoteToolGroupHelp({out, err}, kURL, std::move(tools));
+  printRemoteToolGroupHelp({out, err}, kURL, mcp::asToolDefinitions(std::move(tools)));
   EXPECT_EQ(err.text(), "");
   return out.text();
 }
 
 std::string toolHelp(const JSONRPCToolDefinition& tool) {
   base::StringOutput out, err;
-  printRemoteToolHelp({out, err}, kURL, tool);
+  printRemoteToolHelp({out, err}, kURL, mcp::asToolDefinitions({tool}).front());
   EXPECT_EQ(err.text(), "");
   return out.text();
 }

@@ -30,11 +30,15 @@ std::vector<std::string> splitLines(std::string_view text) {
 
 // "  name  description", as the tool list has them.
 std::string entryLine(const std::string& key, const std::string& text) {
-  // One line each: completion reads these lists line by line.
-  std::string description = base::trim(base::printable(text));
-  std::ranges::replace(description, '\n', ' ');
-  if (description.empty()) return "  " + key;
-  return "  " + key + "  " + description;
+  std::string description = base::trim(oneLine(text));
+  if (description.empty()) return "  " + oneLine(key);
+  return "  " + oneLine(key) + "  " + description;
+}
+
+// The heading of a listing that completion reads up to the next blank line; an empty list
+// gets a heading it does not take for one.
+std::string listHeading(const std::string& what, const std::string& label, bool empty) {
+  return what + " from " + label + (empty ? ": none" : ":");
 }
 
 std::string hintLine(const base::JSONValue& annotations, std::string_view name, bool fallback) {
@@ -47,22 +51,28 @@ std::string hintLine(const base::JSONValue& annotations, std::string_view name, 
 
 }  // namespace
 
+std::string oneLine(std::string_view text) {
+  std::string line = base::printable(text);
+  std::ranges::replace(line, '\n', ' ');
+  std::ranges::replace(line, '\t', ' ');
+  return line;
+}
+
 std::vector<std::string> serverLines(const mcp::serverIdentity& server, bool terminal,
                                      const std::string& indent) {
   if (server.name.empty() && server.instructions.empty()) return {};
   std::string named = base::trim(server.name + " " + server.version);
   std::string line = server.title.empty() ? named : server.title + " (" + named + ")";
-  std::vector<std::string> lines = {indent + "Server: " + base::printable(line)};
+  std::vector<std::string> lines = {indent + "Server: " + oneLine(line)};
   std::vector<std::string> instructions = splitLines(server.instructions);
   if (instructions.empty()) return lines;
   lines.push_back(indent + "Instructions:");
   std::size_t shown = 0, bytes = 0;
   for (const std::string& text : instructions) {
-    if (terminal &&
-        (shown == kInstructionLinesShown || bytes + text.size() > kInstructionBytesShown)) {
-      break;
-    }
-    lines.push_back(indent + "  " + text);
+    if (terminal && (shown == kInstructionLinesShown || bytes >= kInstructionBytesShown)) break;
+    // A first paragraph longer than the room is cut, not left out.
+    std::string fitted = terminal ? base::shortened(text, kInstructionBytesShown - bytes) : text;
+    lines.push_back(indent + "  " + fitted);
     bytes += text.size();
     ++shown;
   }
@@ -74,23 +84,23 @@ std::vector<std::string> serverLines(const mcp::serverIdentity& server, bool ter
   return lines;
 }
 
-std::vector<std::string> mcpToolLines(const jsonrpc::JSONRPCToolDefinition& tool) {
+std::vector<std::string> mcpToolLines(const mcp::toolDefinition& tool) {
   std::vector<std::string> lines;
-  if (tool.Annotations.isObject()) {
+  if (tool.annotations.isObject()) {
     // The MCP defaults: a tool is assumed to write, destroy, not repeat safely, and reach out.
     lines.insert(lines.end(), {"", "Annotations (hints from the server, not guarantees):",
-                               hintLine(tool.Annotations, "readOnlyHint", false),
-                               hintLine(tool.Annotations, "destructiveHint", true),
-                               hintLine(tool.Annotations, "idempotentHint", false),
-                               hintLine(tool.Annotations, "openWorldHint", true)});
+                               hintLine(tool.annotations, "readOnlyHint", false),
+                               hintLine(tool.annotations, "destructiveHint", true),
+                               hintLine(tool.annotations, "idempotentHint", false),
+                               hintLine(tool.annotations, "openWorldHint", true)});
   }
-  if (tool.OutputSchema.isObject()) {
+  if (tool.outputSchema.isObject()) {
     lines.insert(lines.end(), {"", "Output schema:"});
-    auto schema = jsonrpc::readJSONSchema(tool.OutputSchema);
+    auto schema = jsonrpc::readJSONSchema(tool.outputSchema);
     if (!schema) {
       lines.push_back("  - unreadable: " + schema.error().message());
     } else {
-      for (auto& line : formatSchemaForHelp(*schema)) lines.push_back("  " + line);
+      for (auto& line : formatSchemaForHelp(*schema)) lines.push_back("  " + oneLine(line));
     }
   }
   return lines;
@@ -116,23 +126,20 @@ void printResourceHelp(const base::Streams& io, const std::string& label,
     lines.insert(lines.end(), identity.begin(), identity.end());
     lines.emplace_back("");
   }
-  lines.push_back("Resources from " + label + ":");
+  lines.push_back(listHeading("Resources", label, resources.empty()));
   for (const base::JSONValue& item : resources) {
     auto entry = mcp::describeResource(item);
     std::string text = !entry.title.empty() ? entry.title : entry.name;
     if (!entry.description.empty())
       text += text.empty() ? entry.description : " — " + entry.description;
-    lines.push_back(entryLine(base::printable(entry.uri), text));
+    lines.push_back(entryLine(entry.uri, text));
   }
-  if (resources.empty()) lines.emplace_back("  (none)");
   lines.emplace_back("");
-  lines.push_back("Resource templates from " + label + ":");
+  lines.push_back(listHeading("Resource templates", label, templates.empty()));
   for (const base::JSONValue& item : templates) {
     auto entry = mcp::describeResource(item, "uriTemplate");
-    lines.push_back(
-        entryLine(base::printable(entry.uri), !entry.title.empty() ? entry.title : entry.name));
+    lines.push_back(entryLine(entry.uri, !entry.title.empty() ? entry.title : entry.name));
   }
-  if (templates.empty()) lines.emplace_back("  (none)");
   printLines(io, lines);
 }
 
@@ -159,30 +166,29 @@ void printPromptGroupHelp(const base::Streams& io, const std::string& label,
   for (const base::JSONValue& item : prompts) entries.push_back(mcp::describePrompt(item));
   std::stable_sort(entries.begin(), entries.end(),
                    [](const auto& a, const auto& b) { return a.name < b.name; });
-  lines.push_back("Prompts from " + label + ":");
+  lines.push_back(listHeading("Prompts", label, entries.empty()));
   for (const auto& prompt : entries) {
-    lines.push_back(entryLine(base::printable(prompt.name),
-                              !prompt.description.empty() ? prompt.description : prompt.title));
+    lines.push_back(
+        entryLine(prompt.name, !prompt.description.empty() ? prompt.description : prompt.title));
   }
-  if (entries.empty()) lines.emplace_back("  (none)");
   lines.insert(lines.end(), {"", "More:", "  nimbrel-cli prompt <prompt-name> --help"});
   printLines(io, lines);
 }
 
 void printPromptHelp(const base::Streams& io, const std::string& label,
                      const mcp::promptEntry& prompt) {
-  std::string name = base::printable(prompt.name);
+  std::string name = oneLine(prompt.name);
   std::string description = base::trim(base::printable(prompt.description));
   if (description.empty()) description = "MCP prompt.";
   std::vector<std::string> lines = {
       "nimbrel-cli prompt " + name, "", description, "", "Server: " + label,
       "Prompt name: " + name};
-  if (!prompt.title.empty()) lines.push_back("Title: " + base::printable(prompt.title));
+  if (!prompt.title.empty()) lines.push_back("Title: " + oneLine(prompt.title));
   lines.insert(lines.end(), {"", "Arguments (strings):"});
   for (const auto& argument : prompt.arguments) {
-    std::string text = base::format("  - %s (%s)", base::printable(argument.name),
+    std::string text = base::format("  - %s (%s)", oneLine(argument.name),
                                     argument.required ? "required" : "optional");
-    if (!base::isBlank(argument.description)) text += " — " + base::printable(argument.description);
+    if (!base::isBlank(argument.description)) text += " — " + oneLine(argument.description);
     lines.push_back(std::move(text));
   }
   if (prompt.arguments.empty()) lines.emplace_back("  - none");

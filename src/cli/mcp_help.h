@@ -7,9 +7,9 @@
 
 #include "base/json_value.h"
 #include "base/output.h"
-#include "jsonrpc/tool_catalogue.h"
 #include "mcp/prompts.h"
 #include "mcp/session.h"
+#include "mcp/tools.h"
 
 namespace nimbrel::cli {
 
@@ -17,12 +17,15 @@ namespace nimbrel::cli {
 inline constexpr std::size_t kInstructionLinesShown = 12;
 inline constexpr std::size_t kInstructionBytesShown = 1200;
 
+// A server's text as one line a terminal shows as text: escapes for control characters, spaces
+// for line breaks and tabs.
+std::string oneLine(std::string_view text);
 // "Server: ..." and the instructions, each line indented by `indent`; nothing for an empty
 // identity (plain mode).
 std::vector<std::string> serverLines(const mcp::serverIdentity& server, bool terminal,
                                      const std::string& indent);
 // Annotation and output schema lines of an MCP tool; nothing for a gateway tool.
-std::vector<std::string> mcpToolLines(const jsonrpc::JSONRPCToolDefinition& tool);
+std::vector<std::string> mcpToolLines(const mcp::toolDefinition& tool);
 
 void printResourceHelp(const base::Streams& io, const std::string& label,
                        const mcp::serverIdentity& server, const base::JSONArray& resources,

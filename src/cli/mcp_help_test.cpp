@@ -28,11 +28,17 @@ TEST(MCPHelp, InstructionsAreClippedOnATerminalAndWholeInAPipe) {
       << shown;
   EXPECT_EQ(shown.find("line 13"), std::string::npos);
 
-  // A few long lines are clipped by their size instead.
-  server.instructions = std::string(1000, 'a') + "\n" + std::string(1000, 'b');
+  // Long lines are held to the room left, and a long first paragraph is cut, not dropped.
+  server.instructions = std::string(1000, 'a') + "\n" + std::string(1000, 'b') + "\nc";
   shown = joined(serverLines(server, true, ""));
-  EXPECT_EQ(shown.find('b'), std::string::npos);
-  EXPECT_NE(shown.find("... 1 more line (pipe"), std::string::npos);
+  EXPECT_NE(shown.find(std::string(1000, 'a') + "\n"), std::string::npos);
+  EXPECT_EQ(shown.find(std::string(300, 'b')), std::string::npos);
+  EXPECT_NE(shown.find("bbb..."), std::string::npos) << shown;
+  EXPECT_NE(shown.find("... 1 more line (pipe"), std::string::npos) << shown;
+  server.instructions = std::string(5000, 'x');
+  shown = joined(serverLines(server, true, ""));
+  EXPECT_NE(shown.find("  xxx"), std::string::npos);
+  EXPECT_LT(shown.size(), 1300u);
 
   // Escapes from the server never reach the terminal as such.
   server.instructions = "red \x1b[31mtext";
@@ -41,7 +47,7 @@ TEST(MCPHelp, InstructionsAreClippedOnATerminalAndWholeInAPipe) {
 
 TEST(MCPHelp, APlainGatewayToolHasNoMCPLines) {
   EXPECT_TRUE(serverLines(mcp::serverIdentity{}, true, "").empty());
-  EXPECT_TRUE(mcpToolLines(jsonrpc::JSONRPCToolDefinition{}).empty());
+  EXPECT_TRUE(mcpToolLines(mcp::toolDefinition{}).empty());
 }
 
 }  // namespace

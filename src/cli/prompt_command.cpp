@@ -42,7 +42,8 @@ base::Status showHelp(promptOptions& options, const base::Streams& io) {
     printPromptHelp(io, label, prompt);
     return {};
   }
-  return base::fail("prompt not found: %s", options.name);
+  return base::fail("prompt not found: %s. Use `nimbrel-cli prompt --help` to list the prompts",
+                    options.name);
 }
 
 base::Status getPrompt(promptOptions& options, const base::Streams& io) {

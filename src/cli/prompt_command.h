@@ -13,8 +13,8 @@ namespace nimbrel::cli {
 
 struct promptOptions {
   toolEndpoint target;
-  std::string subcommand;  // "list", "get"; "" for a help screen
-  std::string name;        // get, or the prompt whose help is asked
+  std::string subcommand;                          // "list", "get"; "" for a help screen
+  std::string name;                                // get, or the prompt whose help is asked
   base::JSONValue arguments = base::JSONObject{};  // get: every value a string
 };
 

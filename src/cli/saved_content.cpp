@@ -35,13 +35,14 @@ std::string_view extensionForMIME(std::string_view mimeType) {
   return "bin";
 }
 
-base::Result<base::JSONArray> saveToolContents(const base::JSONValue& result,
-                                               const std::string& dir) {
+base::Status saveToolContents(const base::JSONValue& result, const std::string& dir,
+                              base::JSONArray& saved) {
   auto blocks = mcp::binaryContents(result);
-  if (!blocks) return std::unexpected(blocks.error());
-  base::JSONArray saved;
-  if (blocks->empty()) return saved;
-  if (auto made = base::makeDirectories(dir); !made) return std::unexpected(made.error());
+  if (!blocks) return base::fail("--save-content: %w", blocks.error());
+  if (blocks->empty()) return {};
+  if (auto made = base::makeDirectories(dir); !made) {
+    return base::fail("--save-content: %w", made.error());
+  }
   for (const mcp::binaryContent& block : *blocks) {
     std::string stem = base::format("content-%d", block.index);
     std::string extension(extensionForMIME(block.mimeType));
@@ -61,7 +62,7 @@ base::Result<base::JSONArray> saveToolContents(const base::JSONValue& result,
         {"path", path},
         {"size", base::jsonInteger(static_cast<long long>(block.bytes.size()))}});
   }
-  return saved;
+  return {};
 }
 
 base::Status writeOutputFile(const std::string& path, std::string_view bytes, bool force) {

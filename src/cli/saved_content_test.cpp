@@ -19,9 +19,10 @@ TEST(SavedContent, ToolBlocksGoToNewFilesAndNeverOverAnExistingOne) {
   auto result = base::parseJSON(
       R"({"content":[{"type":"text","text":"x"},{"type":"image","data":"Zm9v","mimeType":"image/png"},)"
       R"({"type":"audio","data":"YmFy","mimeType":"audio/x-made-up"}]})");
-  auto saved = saveToolContents(*result, out);
-  ASSERT_TRUE(saved) << saved.error().message();
-  EXPECT_EQ(base::writeCompactJSON(base::JSONValue(*saved)),
+  base::JSONArray saved;
+  auto status = saveToolContents(*result, out, saved);
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(base::writeCompactJSON(base::JSONValue(saved)),
             R"([{"index":1,"mime_type":"image/png","path":")" + out +
                 R"(/content-1-3.png","size":3},{"index":2,"mime_type":"audio/x-made-up","path":")" +
                 out + R"(/content-2.bin","size":3}])");

@@ -231,10 +231,10 @@ base::Result<toolEndpoint> resolveToolEndpoint(const commandLine& cl, const base
   return endpoint;
 }
 
-base::Result<std::vector<jsonrpc::JSONRPCToolDefinition>> listTools(toolEndpoint& endpoint,
-                                                                    const base::Streams& io,
-                                                                    mcp::serverIdentity* server) {
-  using tools = std::vector<jsonrpc::JSONRPCToolDefinition>;
+base::Result<std::vector<mcp::toolDefinition>> listTools(toolEndpoint& endpoint,
+                                                         const base::Streams& io,
+                                                         mcp::serverIdentity* server) {
+  using tools = std::vector<mcp::toolDefinition>;
   return withTerminal<tools>(endpoint, io, server, [&](const mcp::clientHooks& hooks) {
     return mcp::listTools(endpoint, hooks);
   });
@@ -248,13 +248,11 @@ base::Status withMCP(toolEndpoint& endpoint, const base::Streams& io,
   });
 }
 
-base::Result<jsonrpc::toolCallResult> callTool(toolEndpoint& endpoint, std::string_view toolName,
-                                               const base::JSONValue& arguments,
-                                               const base::Streams& io) {
-  return withTerminal<jsonrpc::toolCallResult>(
-      endpoint, io, nullptr, [&](const mcp::clientHooks& hooks) {
-        return mcp::callTool(endpoint, toolName, arguments, hooks);
-      });
+base::Result<mcp::toolResult> callTool(toolEndpoint& endpoint, std::string_view toolName,
+                                       const base::JSONValue& arguments, const base::Streams& io) {
+  return withTerminal<mcp::toolResult>(endpoint, io, nullptr, [&](const mcp::clientHooks& hooks) {
+    return mcp::callTool(endpoint, toolName, arguments, hooks);
+  });
 }
 
 }  // namespace nimbrel::cli

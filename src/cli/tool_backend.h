@@ -34,14 +34,14 @@ std::string targetLabel(const toolEndpoint& endpoint);
 
 // `server`, when given, receives what an MCP server said about itself (untouched in plain
 // mode).
-base::Result<std::vector<jsonrpc::JSONRPCToolDefinition>> listTools(
-    toolEndpoint& endpoint, const base::Streams& io, mcp::serverIdentity* server = nullptr);
+base::Result<std::vector<mcp::toolDefinition>> listTools(toolEndpoint& endpoint,
+                                                         const base::Streams& io,
+                                                         mcp::serverIdentity* server = nullptr);
 // `work` in one MCP session with the endpoint, with the terminal's notices.
 base::Status withMCP(toolEndpoint& endpoint, const base::Streams& io,
                      const std::function<base::Status(mcp::mcpSession&)>& work,
                      mcp::serverIdentity* server = nullptr);
-base::Result<jsonrpc::toolCallResult> callTool(toolEndpoint& endpoint, std::string_view toolName,
-                                               const base::JSONValue& arguments,
-                                               const base::Streams& io);
+base::Result<mcp::toolResult> callTool(toolEndpoint& endpoint, std::string_view toolName,
+                                       const base::JSONValue& arguments, const base::Streams& io);
 
 }  // namespace nimbrel::cli

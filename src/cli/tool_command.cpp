@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/files.h"
 #include "base/format.h"
 #include "cli/documents.h"
 #include "cli/help_screens.h"
@@ -23,7 +24,7 @@ base::Status showToolHelp(const base::Streams& io, toolEndpoint& endpoint,
     printRemoteToolGroupHelp(io, targetLabel(endpoint), std::move(*tools), server);
     return {};
   }
-  const auto* tool = jsonrpc::findJSONRPCTool(*tools, toolName);
+  const auto* tool = mcp::findTool(*tools, toolName);
   if (tool == nullptr) return base::fail("remote tool not found: %s", toolName);
   printRemoteToolHelp(io, targetLabel(endpoint), *tool);
   return {};
@@ -93,6 +94,12 @@ base::Result<int> runTool(toolOptions& options, const base::Streams& io) {
     return kExitSuccess;
   }
 
+  // Before the call: a folder that cannot be made fails while the tool has not yet run.
+  if (!options.saveDir.empty() && endpoint.protocol == config::protocolChoice::mcp) {
+    if (auto made = base::makeDirectories(options.saveDir); !made) {
+      return base::fail("--save-content: %w", made.error());
+    }
+  }
   auto result = callTool(endpoint, name, options.arguments, io);
   if (!result) return std::unexpected(result.error());
   base::JSONObject meta = {{"auth_settings_path", nullptr},
@@ -107,18 +114,24 @@ base::Result<int> runTool(toolOptions& options, const base::Streams& io) {
   addProtocol(meta, endpoint);
   // The gateway's documents and exit status stay as they always were, whatever the result says.
   bool mcp = endpoint.protocol == config::protocolChoice::mcp;
+  base::JSONObject members = {{"raw_result", resultValue(result->raw)}};
+  std::string error = mcp ? result->problem : "";
+  bool saveFailed = false;
   if (mcp && !options.saveDir.empty() && result->raw) {
-    auto saved = saveToolContents(*result->raw, options.saveDir);
-    if (!saved) return std::unexpected(saved.error());
-    meta.emplace("saved", std::move(*saved));
+    base::JSONArray saved;
+    if (auto status = saveToolContents(*result->raw, options.saveDir, saved); !status) {
+      // The tool has run: its result is printed all the same, with what did reach the disk.
+      saveFailed = true;
+      error = status.error().message();
+    }
+    meta.emplace("saved", std::move(saved));
   }
-  base::JSONValue doc =
-      successDocument(resultValue(result->structured),
-                      {{"meta", std::move(meta)}, {"raw_result", resultValue(result->raw)}});
-  bool failed = mcp && (result->isError || !result->problem.empty());
-  if (failed) doc.mutableObject().insert_or_assign("success", false);
-  if (mcp && !result->problem.empty()) doc.mutableObject().emplace("error", result->problem);
-  printResultDocument(io.out, doc);
+  members.emplace("meta", std::move(meta));
+  if (!error.empty()) members.emplace("error", error);
+  bool failed = saveFailed || (mcp && (result->isError || !result->problem.empty()));
+  printResultDocument(io.out,
+                      resultDocument(resultValue(result->structured), std::move(members), !failed));
+  if (saveFailed) return kExitFailure;
   return failed ? kExitToolFailed : kExitSuccess;
 }
 

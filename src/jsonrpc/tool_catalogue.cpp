@@ -66,9 +66,7 @@ base::JSONValue toolCallParams(std::string_view toolName, const base::JSONValue&
 
 toolCallResult toToolCallResult(JSONRPCResult result) {
   JSONRPCResult structured = extractStructuredContent(result);
-  const base::JSONValue* isError = result ? result->find("isError") : nullptr;
-  bool failed = isError != nullptr && isError->isBool() && isError->asBool();
-  return toolCallResult{std::move(result), std::move(structured), failed};
+  return toolCallResult{std::move(result), std::move(structured)};
 }
 
 base::Result<toolCallResult> callJSONRPCToolWithClient(const http::HTTPClient& client,

@@ -28,10 +28,6 @@ struct JSONRPCToolDefinition {
   std::string Name;
   std::string Description;
   JSONSchema InputSchema;
-  // What MCP servers say beyond the gateway's members; the gateway's reader leaves them empty.
-  std::string Title;
-  base::JSONValue Annotations;   // the server's object; null when absent
-  base::JSONValue OutputSchema;  // null when absent
 };
 
 base::Result<std::vector<JSONRPCToolDefinition>> listJSONRPCTools(std::string_view url,
@@ -46,8 +42,6 @@ const JSONRPCToolDefinition* findJSONRPCTool(const std::vector<JSONRPCToolDefini
 struct toolCallResult {
   JSONRPCResult raw;         // nullptr when the reply had no result
   JSONRPCResult structured;  // a view into raw where possible
-  bool isError = false;      // the result said "isError": true
-  std::string problem;       // why the result fails the client's own checks; "" when none
 };
 
 base::Result<toolCallResult> callJSONRPCTool(std::string_view url, std::string_view token,

@@ -127,13 +127,16 @@ base::Status useStoredSignIn(clientTarget& target) {
   return {};
 }
 
-base::Result<std::vector<jsonrpc::JSONRPCToolDefinition>> listTools(clientTarget& target,
-                                                                    const clientHooks& hooks) {
-  using tools = std::vector<jsonrpc::JSONRPCToolDefinition>;
+base::Result<std::vector<toolDefinition>> listTools(clientTarget& target,
+                                                    const clientHooks& hooks) {
+  using tools = std::vector<toolDefinition>;
   return withProtocol<tools>(
       target, hooks,
-      [&] {
-        return jsonrpc::listJSONRPCToolsWithClient(target.client, target.url, target.token.token);
+      [&]() -> base::Result<tools> {
+        auto listed =
+            jsonrpc::listJSONRPCToolsWithClient(target.client, target.url, target.token.token);
+        if (!listed) return std::unexpected(listed.error());
+        return asToolDefinitions(std::move(*listed));
       },
       [&]() -> base::Result<tools> {
         return overMCP<tools>(target, hooks,
@@ -141,27 +144,25 @@ base::Result<std::vector<jsonrpc::JSONRPCToolDefinition>> listTools(clientTarget
       });
 }
 
-base::Result<jsonrpc::toolCallResult> callTool(clientTarget& target, std::string_view toolName,
-                                               const base::JSONValue& arguments,
-                                               const clientHooks& hooks) {
-  return withProtocol<jsonrpc::toolCallResult>(
+base::Result<toolResult> callTool(clientTarget& target, std::string_view toolName,
+                                  const base::JSONValue& arguments, const clientHooks& hooks) {
+  return withProtocol<toolResult>(
       target, hooks,
-      [&] {
-        return jsonrpc::callJSONRPCToolWithClient(target.client, target.url, target.token.token,
-                                                  toolName, arguments);
+      [&]() -> base::Result<toolResult> {
+        auto called = jsonrpc::callJSONRPCToolWithClient(target.client, target.url,
+                                                         target.token.token, toolName, arguments);
+        if (!called) return std::unexpected(called.error());
+        return asToolResult(std::move(*called));
       },
-      [&]() -> base::Result<jsonrpc::toolCallResult> {
-        return overMCP<jsonrpc::toolCallResult>(
-            target, hooks, [&](mcpSession& session) -> base::Result<jsonrpc::toolCallResult> {
+      [&]() -> base::Result<toolResult> {
+        return overMCP<toolResult>(
+            target, hooks, [&](mcpSession& session) -> base::Result<toolResult> {
               auto call = callMCPTool(session, toolName, arguments, bool(hooks.onNotice));
-              if (!call || call->isError || (call->raw && call->raw->find("structuredContent"))) {
-                return call;
-              }
-              auto tools = listMCPTools(session);
-              if (!tools) return call;  // the check is the client's extra; the call stands
-              if (const auto* tool = jsonrpc::findJSONRPCTool(*tools, toolName)) {
-                call->problem = outputSchemaProblem(*tool, *call).value_or("");
-              }
+              if (!call || call->isError || hasStructuredContent(*call)) return call;
+              // Only the list says whether the tool promised structured content.
+              auto tool = findMCPTool(session, toolName);
+              if (!tool || !*tool) return call;  // the check is the client's extra; the call stands
+              call->problem = outputSchemaProblem(**tool, *call).value_or("");
               return call;
             });
       });

@@ -19,6 +19,7 @@
 #include "http/http_client.h"
 #include "jsonrpc/tool_catalogue.h"
 #include "mcp/session.h"
+#include "mcp/tools.h"
 
 namespace nimbrel::mcp {
 
@@ -65,13 +66,12 @@ struct clientHooks {
 // the target untouched when there is none.
 base::Status useStoredSignIn(clientTarget& target);
 
-base::Result<std::vector<jsonrpc::JSONRPCToolDefinition>> listTools(clientTarget& target,
-                                                                    const clientHooks& hooks);
+// The gateway's tools carry no MCP members.
+base::Result<std::vector<toolDefinition>> listTools(clientTarget& target, const clientHooks& hooks);
 // In MCP mode a result without structuredContent is checked against the tool's outputSchema
 // (the tool list is read only then); `problem` says what failed.
-base::Result<jsonrpc::toolCallResult> callTool(clientTarget& target, std::string_view toolName,
-                                               const base::JSONValue& arguments,
-                                               const clientHooks& hooks);
+base::Result<toolResult> callTool(clientTarget& target, std::string_view toolName,
+                                  const base::JSONValue& arguments, const clientHooks& hooks);
 // `work` in one MCP session with the target, whatever its protocol choice (the commands that
 // only MCP has). The stored sign-in is renewed as for tools.
 base::Status withMCPSession(clientTarget& target, const clientHooks& hooks,

@@ -9,7 +9,7 @@ namespace nimbrel::mcp {
 
 base::Status forEachPage(
     mcpSession& session, std::string_view method,
-    const std::function<base::Status(const jsonrpc::JSONRPCResult& result)>& page) {
+    const std::function<base::Result<bool>(const jsonrpc::JSONRPCResult& result)>& page) {
   std::set<std::string, std::less<>> seen;
   std::string cursor;
   for (int number = 1;; ++number) {
@@ -22,7 +22,9 @@ base::Status forEachPage(
     const base::JSONValue paramsValue(std::move(params));
     auto result = session.request(method, &paramsValue);
     if (!result) return std::unexpected(result.error());
-    if (auto status = page(*result); !status) return status;
+    auto more = page(*result);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return {};
 
     const base::JSONValue* next = *result ? (*result)->find("nextCursor") : nullptr;
     if (next == nullptr || next->isNull()) return {};
@@ -41,17 +43,18 @@ base::Status forEachPage(
 base::Result<base::JSONArray> collectPages(mcpSession& session, std::string_view method,
                                            std::string_view member) {
   base::JSONArray all;
-  auto status = forEachPage(session, method, [&](const jsonrpc::JSONRPCResult& result) {
-    const base::JSONValue* items = result ? result->find(member) : nullptr;
-    if (items == nullptr || !items->isArray()) {
-      return base::Status(
-          base::fail("%s result.%s from %s must be an array", method, member, session.peer()));
-    }
-    for (const base::JSONValue& item : items->asArray()) {
-      all.push_back(base::JSONValue::shared(jsonrpc::JSONRPCResult(result, &item)));
-    }
-    return base::Status();
-  });
+  auto status =
+      forEachPage(session, method, [&](const jsonrpc::JSONRPCResult& result) -> base::Result<bool> {
+        const base::JSONValue* items = result ? result->find(member) : nullptr;
+        if (items == nullptr || !items->isArray()) {
+          return base::fail("%s result.%s from %s must be an array", method, member,
+                            session.peer());
+        }
+        for (const base::JSONValue& item : items->asArray()) {
+          all.push_back(base::JSONValue::shared(jsonrpc::JSONRPCResult(result, &item)));
+        }
+        return true;
+      });
   if (!status) return std::unexpected(status.error());
   return all;
 }

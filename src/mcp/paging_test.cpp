@@ -59,7 +59,7 @@ TEST(MCPPaging, EveryListFollowsCursorsAndStopsOnARepeat) {
     std::string want;                  // the listed keys, or the error with METHOD for the method
   } rows[] = {
       {"three pages", {R"("c1")", R"("c2")", ""}, "0 1 2"},
-      {"an empty or null cursor ends", {R"("")"}, "0"},
+      {"an empty cursor ends", {R"("")"}, "0"},
       {"null ends too", {"null"}, "0"},
       // Following it again would loop for ever.
       {"repeated cursor",

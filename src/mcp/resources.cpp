@@ -8,6 +8,7 @@ namespace {
 
 constexpr long kResourceNotFound = -32002;
 constexpr long kInvalidParams = -32602;
+constexpr long kMethodNotFound = -32601;
 
 }  // namespace
 
@@ -22,7 +23,10 @@ base::Result<base::JSONArray> listMCPResourceTemplates(mcpSession& session) {
   if (auto offered = requireFeature(session, "resources"); !offered) {
     return std::unexpected(offered.error());
   }
-  return collectPages(session, "resources/templates/list", "resourceTemplates");
+  auto templates = collectPages(session, "resources/templates/list", "resourceTemplates");
+  // A server that never registered a template may not know the method: it has none.
+  if (!templates && base::hasPeerCode(templates.error(), kMethodNotFound)) return base::JSONArray{};
+  return templates;
 }
 
 base::Result<jsonrpc::JSONRPCResult> readMCPResource(mcpSession& session, std::string_view uri) {

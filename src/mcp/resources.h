@@ -23,6 +23,7 @@ struct resourceEntry {
 
 // The lists as the server sent them, items shared with the replies.
 base::Result<base::JSONArray> listMCPResources(mcpSession& session);
+// A server that answers "method not found" has no templates.
 base::Result<base::JSONArray> listMCPResourceTemplates(mcpSession& session);
 // The result of resources/read. A missing resource fails with "resource not found: URI",
 // whichever of the two codes servers use for it (-32002, -32602) came back.

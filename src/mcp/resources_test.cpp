@@ -83,5 +83,24 @@ TEST(MCPResources, AServerThatDoesNotOfferAFeatureIsNotAskedForIt) {
   }
 }
 
+TEST(MCPResources, AServerWithoutTheTemplatesMethodHasNoTemplates) {
+  for (long code : {-32601L, -32603L}) {
+    fakeTransport::record seen;
+    mcpSession session(std::make_unique<fakeTransport>(
+                           [&](const std::string& method, int) -> std::vector<std::string> {
+                             if (method == "initialize")
+                               return {initialized(R"({"resources":{}})")};
+                             return {R"({"jsonrpc":"2.0","id":@ID,"error":{"code":)" +
+                                     std::to_string(code) + R"(,"message":"no"}})"};
+                           },
+                           seen),
+                       sessionOptions{});
+    auto templates = listMCPResourceTemplates(session);
+    // Method not found means none; any other failure is one.
+    EXPECT_EQ(templates ? std::to_string(templates->size()) : templates.error().message(),
+              code == -32601 ? "0" : "JSON-RPC error -32603: no");
+  }
+}
+
 }  // namespace
 }  // namespace nimbrel::mcp

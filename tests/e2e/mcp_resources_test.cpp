@@ -161,6 +161,19 @@ TEST_F(MCPResources, ReadWritesFilesOnlyWhereAsked) {
   }
   EXPECT_EQ(saved, dir.file("saved/content-0.png") + " " + dir.file("saved/content-1.wav") + " " +
                        dir.file("saved/content-2.png") + " ");
+
+  // A folder that cannot be made fails before the tool runs, not after its result is in.
+  support::writeText(dir.file("taken"), "a file");
+  std::string error = failure(run({"tool", "picture", "--input", "{}", "--protocol", "mcp",
+                                   "--save-content", dir.file("taken")},
+                                  sandbox));
+  EXPECT_TRUE(error.starts_with("--save-content: ")) << error;
+  auto requests = base::parseJSON(sandbox.get("/_sandbox/requests"));
+  std::size_t calls = 0;
+  for (const auto& r : requests->asArray()) {
+    if (base::stringMember(r, "body").find("\"picture\"") != std::string::npos) ++calls;
+  }
+  EXPECT_EQ(calls, 1u);  // the first, successful one
 }
 
 TEST_F(MCPResources, FailuresNameWhatWentWrong) {
@@ -313,6 +326,17 @@ More:
     ASSERT_EQ(help.status, 0) << help.err;
     EXPECT_EQ(withoutURL(help.out, sandbox), r.want);
     EXPECT_EQ(help.err, "");
+  }
+  // The main help of an MCP server names the groups only MCP has and what the server says.
+  RunResult main = run({"--help", "--protocol", "mcp"}, sandbox);
+  ASSERT_EQ(main.status, 0) << main.err;
+  for (const char* line :
+       {"\n  resource  MCP resources: list, templates, read (nimbrel-cli resource --help).\n"
+        "  prompt  MCP prompts: list, get (nimbrel-cli prompt --help).\n",
+        "\n  Server: nimbrel-sandbox 1.0.0\n  Instructions:\n    nimbrel-sandbox is a local",
+        "\n    Everything lives in memory and is forgotten when the sandbox stops.\n"
+        "  Remote tools from "}) {
+    EXPECT_NE(main.out.find(line), std::string::npos) << line << "\n" << main.out;
   }
   // resource --help names every resource and template by its URI; the whole-text rows above
   // already pin the layout.

@@ -110,7 +110,7 @@ TEST_F(MCPReferenceResources, PromptsWithArguments) {
   EXPECT_NE(message.find("content")->findString("text")->find("Oslo"), std::string::npos)
       << got.out;
 
-  // The server names what it lacks; the program says it is a missing argument.
+  // The server's refusal names what it lacks.
   RunResult missing = run({"prompt", "get", "args-prompt", "--stdio", everything()});
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("city"), std::string::npos) << missing.err;
