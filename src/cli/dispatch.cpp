@@ -52,7 +52,9 @@ base::Result<int> runPromptGroup(const commandLine& cl, const base::Streams& io)
 }
 
 base::Result<int> runServerGroup(const commandLine& cl, const base::Streams& io) {
-  return statusOf(runServerCommand(cl, io));
+  auto options = readServerListOptions(cl);
+  if (!options) return std::unexpected(options.error());
+  return statusOf(runServerList(*options, io));
 }
 
 struct group {
@@ -81,10 +83,15 @@ base::Status runAuthCommand(std::string_view subcommand, const commandLine& cl,
     printAuthHelp(io);
     return {};
   }
-  if (subcommand == "login") return runAuthLogin(cl, io);
-  if (subcommand == "logout") return runAuthLogout(cl, io);
-  if (subcommand == "status") return runAuthStatus(cl, io);
-  if (subcommand == "callback-helper") return runAuthCallbackHelper(cl, io);
+  static constexpr std::pair<std::string_view,
+                             base::Status (*)(const commandLine&, const base::Streams&)>
+      kAuthCommands[] = {{"login", runAuthLogin},
+                         {"logout", runAuthLogout},
+                         {"status", runAuthStatus},
+                         {"callback-helper", runAuthCallbackHelper}};
+  for (const auto& [name, command] : kAuthCommands) {
+    if (name == subcommand) return command(cl, io);
+  }
   return base::fail("unknown auth command: %s", subcommand);
 }
 

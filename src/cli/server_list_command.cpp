@@ -48,7 +48,7 @@ base::JSONValue entryDocument(const config::serverEntry& entry) {
 
 }  // namespace
 
-base::Status runServerCommand(const commandLine& cl, const base::Streams& io) {
+base::Result<serverListOptions> readServerListOptions(const commandLine& cl) {
   std::string sub = cl.args.size() > 1 ? cl.args[1] : "";
   if (sub != "list") {
     return base::fail("unknown server command: %s. Use `nimbrel-cli server list [--server NAME]`",
@@ -56,9 +56,14 @@ base::Status runServerCommand(const commandLine& cl, const base::Streams& io) {
   }
   auto search = serverSearchOf(cl);
   if (!search) return std::unexpected(search.error());
-  auto entries = config::listServerEntries(*search);
+  return serverListOptions{.search = std::move(*search),
+                           .only = hasFlag(cl, "server") ? getFlag(cl, "server") : ""};
+}
+
+base::Status runServerList(const serverListOptions& options, const base::Streams& io) {
+  auto entries = config::listServerEntries(options.search);
   if (!entries) return std::unexpected(entries.error());
-  std::string only = hasFlag(cl, "server") ? getFlag(cl, "server") : "";
+  const std::string& only = options.only;
   if (!only.empty()) {
     std::erase_if(*entries, [&](const auto& e) { return e.name != only; });
     if (entries->empty()) return base::fail("no MCP server named %q is configured", only);
@@ -66,7 +71,9 @@ base::Status runServerCommand(const commandLine& cl, const base::Streams& io) {
   base::JSONArray servers;
   for (const auto& entry : *entries) servers.push_back(entryDocument(entry));
   base::JSONObject meta = {{"command", "list"}, {"group", "server"}};
-  if (!search->explicitFile.empty()) meta.emplace("servers_file", search->explicitFile);
+  if (!options.search.explicitFile.empty()) {
+    meta.emplace("servers_file", options.search.explicitFile);
+  }
   printResultDocument(io.out, successDocument(base::JSONObject{{"servers", std::move(servers)}},
                                               {{"meta", std::move(meta)}}));
   return {};
