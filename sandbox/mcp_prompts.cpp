@@ -1,7 +1,6 @@
 #include "mcp_prompts.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "base/format.h"
 #include "base/json_reader.h"
@@ -56,11 +55,7 @@ base::Status checkPromptArguments(const base::JSONValue& prompt, const base::JSO
 
 }  // namespace
 
-base::JSONArray promptDefinitions() {
-  auto parsed = base::parseJSON(prompts);
-  if (!parsed) std::abort();  // the built-in text is part of the program
-  return parsed->asArray();
-}
+base::JSONArray promptDefinitions() { return builtInArray(prompts); }
 
 base::JSONValue getPrompt(const base::JSONValue& id, const base::JSONValue& params) {
   const std::string* name = params.findString("name");

@@ -90,11 +90,7 @@ void writeSplit(MCPStream& stream, const base::JSONValue& message) {
 
 }  // namespace
 
-base::JSONArray scriptedToolDefinitions() {
-  auto tools = base::parseJSON(scriptedTools);
-  if (!tools) std::abort();  // the built-in text is part of the program
-  return tools->asArray();
-}
+base::JSONArray scriptedToolDefinitions() { return builtInArray(scriptedTools); }
 
 bool isScriptedTool(std::string_view name) {
   static const std::array<std::string_view, 7> names = {"progress", "ping",   "sample", "split",

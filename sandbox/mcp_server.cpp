@@ -1,5 +1,6 @@
 // The sandbox's MCP endpoint: Streamable HTTP with sessions, as servers on the reference SDK
 // answer, but strict about the headers a client must send.
+#include <cstdlib>
 #include <memory>
 
 #include "base/json_reader.h"
@@ -309,6 +310,12 @@ bool MCPStream::send(const base::JSONValue& message) {
 }
 
 std::string messageJSON(const base::JSONValue& message) { return base::writeCompactJSON(message); }
+
+base::JSONArray builtInArray(const char* text) {
+  auto parsed = base::parseJSON(text);
+  if (!parsed || !parsed->isArray()) std::abort();  // the text is part of the program
+  return parsed->asArray();
+}
 
 base::JSONValue resultMessage(const base::JSONValue& id, base::JSONValue result) {
   return base::JSONObject{{"id", id}, {"jsonrpc", "2.0"}, {"result", std::move(result)}};

@@ -1,9 +1,8 @@
 #include "mcp_shape_tools.h"
 
-#include <cstdlib>
-
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "mcp_stream.h"
 #include "sample_media.h"
 
 namespace nimbrel::sandbox {
@@ -52,11 +51,7 @@ base::JSONArray pictureContent() {
 
 }  // namespace
 
-base::JSONArray shapeToolDefinitions() {
-  auto tools = base::parseJSON(shapeTools);
-  if (!tools) std::abort();  // the built-in text is part of the program
-  return tools->asArray();
-}
+base::JSONArray shapeToolDefinitions() { return builtInArray(shapeTools); }
 
 bool isShapeTool(std::string_view name) {
   return name == "failing" || name == "shapeless" || name == "shaped" || name == "picture" ||

@@ -27,6 +27,8 @@ class MCPStream {
 };
 
 std::string messageJSON(const base::JSONValue& message);
+// A JSON array written into the program (tool and prompt definitions); aborts if it is broken.
+base::JSONArray builtInArray(const char* text);
 base::JSONValue resultMessage(const base::JSONValue& id, base::JSONValue result);
 base::JSONValue errorMessage(const base::JSONValue& id, int code, const std::string& message);
 

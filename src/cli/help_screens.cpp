@@ -124,10 +124,7 @@ void printRemoteToolGroupHelp(const base::Streams& io, const std::string& url,
       "  cat payload.json | nimbrel-cli tool <tool-name> [--jsonrpc-url <url>]",
       "",
   };
-  if (auto identity = serverLines(server, io.out.isTerminal(), ""); !identity.empty()) {
-    std::ranges::move(identity, std::back_inserter(lines));
-    lines.emplace_back("");
-  }
+  appendServerBlock(lines, server, io);
   lines.push_back("Remote tools from " + url + ":");
   for (const auto& tool : tools) lines.push_back(toolLine(tool));
   lines.insert(lines.end(), {"", "More:", "  nimbrel-cli tool <tool-name> --help"});

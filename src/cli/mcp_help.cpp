@@ -51,6 +51,14 @@ std::string hintLine(const base::JSONValue& annotations, std::string_view name, 
 
 }  // namespace
 
+void appendServerBlock(std::vector<std::string>& lines, const mcp::serverIdentity& server,
+                       const base::Streams& io) {
+  auto identity = serverLines(server, io.out.isTerminal(), "");
+  if (identity.empty()) return;
+  lines.insert(lines.end(), identity.begin(), identity.end());
+  lines.emplace_back("");
+}
+
 std::string oneLine(std::string_view text) {
   std::string line = base::printable(text);
   std::ranges::replace(line, '\n', ' ');
@@ -121,11 +129,7 @@ void printResourceHelp(const base::Streams& io, const std::string& label,
       "  nimbrel-cli resource read <uri> [--output <file> [--force]]",
       "",
   };
-  auto identity = serverLines(server, io.out.isTerminal(), "");
-  if (!identity.empty()) {
-    lines.insert(lines.end(), identity.begin(), identity.end());
-    lines.emplace_back("");
-  }
+  appendServerBlock(lines, server, io);
   lines.push_back(listHeading("Resources", label, resources.empty()));
   for (const base::JSONValue& item : resources) {
     auto entry = mcp::describeResource(item);
@@ -157,11 +161,7 @@ void printPromptGroupHelp(const base::Streams& io, const std::string& label,
       "  nimbrel-cli prompt get <prompt-name> --input '<json>'",
       "",
   };
-  auto identity = serverLines(server, io.out.isTerminal(), "");
-  if (!identity.empty()) {
-    lines.insert(lines.end(), identity.begin(), identity.end());
-    lines.emplace_back("");
-  }
+  appendServerBlock(lines, server, io);
   std::vector<mcp::promptEntry> entries;
   for (const base::JSONValue& item : prompts) entries.push_back(mcp::describePrompt(item));
   std::stable_sort(entries.begin(), entries.end(),

@@ -24,6 +24,9 @@ std::string oneLine(std::string_view text);
 // identity (plain mode).
 std::vector<std::string> serverLines(const mcp::serverIdentity& server, bool terminal,
                                      const std::string& indent);
+// serverLines and a blank line after them, for a screen's own top; nothing in plain mode.
+void appendServerBlock(std::vector<std::string>& lines, const mcp::serverIdentity& server,
+                       const base::Streams& io);
 // Annotation and output schema lines of an MCP tool; nothing for a gateway tool.
 std::vector<std::string> mcpToolLines(const mcp::toolDefinition& tool);
 
