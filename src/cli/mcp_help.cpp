@@ -14,16 +14,9 @@ namespace nimbrel::cli {
 namespace {
 
 std::vector<std::string> splitLines(std::string_view text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(base::printable(line));
-    start = end + 1;
-  }
+  std::vector<std::string> lines = base::split(text, '\n');
+  // printable drops the carriage return of a CRLF line end.
+  for (std::string& line : lines) line = base::printable(line);
   while (!lines.empty() && base::isBlank(lines.back())) lines.pop_back();
   return lines;
 }

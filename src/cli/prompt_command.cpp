@@ -13,18 +13,7 @@ namespace {
 
 base::Result<base::JSONArray> listPrompts(promptOptions& options, const base::Streams& io,
                                           mcp::serverIdentity* server = nullptr) {
-  base::JSONArray prompts;
-  auto status = withMCP(
-      options.target, io,
-      [&](mcp::mcpSession& session) -> base::Status {
-        auto listed = mcp::listMCPPrompts(session);
-        if (!listed) return std::unexpected(listed.error());
-        prompts = std::move(*listed);
-        return {};
-      },
-      server);
-  if (!status) return std::unexpected(status.error());
-  return prompts;
+  return fromMCP<base::JSONArray>(options.target, io, mcp::listMCPPrompts, server);
 }
 
 base::Status showHelp(promptOptions& options, const base::Streams& io) {
@@ -47,18 +36,14 @@ base::Status showHelp(promptOptions& options, const base::Streams& io) {
 }
 
 base::Status getPrompt(promptOptions& options, const base::Streams& io) {
-  jsonrpc::JSONRPCResult result;
-  auto status = withMCP(options.target, io, [&](mcp::mcpSession& session) -> base::Status {
-    auto got = mcp::getMCPPrompt(session, options.name, options.arguments);
-    if (!got) return std::unexpected(got.error());
-    result = std::move(*got);
-    return {};
+  auto result = fromMCP<jsonrpc::JSONRPCResult>(options.target, io, [&](mcp::mcpSession& session) {
+    return mcp::getMCPPrompt(session, options.name, options.arguments);
   });
-  if (!status) return status;
+  if (!result) return std::unexpected(result.error());
   base::JSONObject meta = mcpCommandMeta(options.target, "prompt", "prompt get");
   meta.emplace("prompt_name", options.name);
   printResultDocument(
-      io.out, successDocument(base::JSONValue::shared(result), {{"meta", std::move(meta)}}));
+      io.out, successDocument(base::JSONValue::shared(*result), {{"meta", std::move(meta)}}));
   return {};
 }
 

@@ -14,19 +14,13 @@ namespace {
 
 base::Status printList(resourceOptions& options, const base::Streams& io, std::string_view member) {
   bool templates = member == "resourceTemplates";
-  base::JSONArray items;
-  auto status = withMCP(options.target, io, [&](mcp::mcpSession& session) -> base::Status {
-    auto listed =
-        templates ? mcp::listMCPResourceTemplates(session) : mcp::listMCPResources(session);
-    if (!listed) return std::unexpected(listed.error());
-    items = std::move(*listed);
-    return {};
-  });
-  if (!status) return status;
+  auto items = fromMCP<base::JSONArray>(
+      options.target, io, templates ? mcp::listMCPResourceTemplates : mcp::listMCPResources);
+  if (!items) return std::unexpected(items.error());
   base::JSONObject meta = mcpCommandMeta(options.target, "resource",
                                          templates ? "resource templates" : "resource list");
   printResultDocument(io.out,
-                      successDocument(base::JSONObject{{std::string(member), std::move(items)}},
+                      successDocument(base::JSONObject{{std::string(member), std::move(*items)}},
                                       {{"meta", std::move(meta)}}));
   return {};
 }
@@ -75,14 +69,11 @@ base::JSONValue contentsData(const jsonrpc::JSONRPCResult& result,
 }
 
 base::Status readResource(resourceOptions& options, const base::Streams& io) {
-  jsonrpc::JSONRPCResult result;
-  auto status = withMCP(options.target, io, [&](mcp::mcpSession& session) -> base::Status {
-    auto read = mcp::readMCPResource(session, options.uri);
-    if (!read) return std::unexpected(read.error());
-    result = std::move(*read);
-    return {};
+  auto read = fromMCP<jsonrpc::JSONRPCResult>(options.target, io, [&](mcp::mcpSession& session) {
+    return mcp::readMCPResource(session, options.uri);
   });
-  if (!status) return status;
+  if (!read) return std::unexpected(read.error());
+  const jsonrpc::JSONRPCResult& result = *read;
   auto contents = mcp::readResourceContents(*result);
   if (!contents) return std::unexpected(contents.error());
   base::JSONObject meta = mcpCommandMeta(options.target, "resource", "resource read");

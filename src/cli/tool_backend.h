@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,24 @@ base::Result<std::vector<mcp::toolDefinition>> listTools(toolEndpoint& endpoint,
 base::Status withMCP(toolEndpoint& endpoint, const base::Streams& io,
                      const std::function<base::Status(mcp::mcpSession&)>& work,
                      mcp::serverIdentity* server = nullptr);
+// The same for work that gives a value.
+template <class T>
+base::Result<T> fromMCP(toolEndpoint& endpoint, const base::Streams& io,
+                        const std::function<base::Result<T>(mcp::mcpSession&)>& work,
+                        mcp::serverIdentity* server = nullptr) {
+  std::optional<T> value;
+  auto status = withMCP(
+      endpoint, io,
+      [&](mcp::mcpSession& session) -> base::Status {
+        auto result = work(session);
+        if (!result) return std::unexpected(result.error());
+        value = std::move(*result);
+        return {};
+      },
+      server);
+  if (!status) return std::unexpected(status.error());
+  return std::move(*value);
+}
 base::Result<mcp::toolResult> callTool(toolEndpoint& endpoint, std::string_view toolName,
                                        const base::JSONValue& arguments, const base::Streams& io);
 

@@ -1,6 +1,7 @@
 #include "harness.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -79,6 +80,21 @@ int exitStatusOf(int raw) {
 }
 
 std::string cliPath() { return NIMBREL_CLI_PATH; }
+
+RunResult runCLIAt(const std::string& home, std::vector<std::string> args) {
+  RunOptions options;
+  options.args = std::move(args);
+  options.env = cleanEnv(home);
+  RunResult result = runCLI(options);
+  EXPECT_FALSE(result.timedOut);
+  return result;
+}
+
+std::string failureMessageOf(const RunResult& result) {
+  auto doc = base::parseJSON(result.err);
+  const std::string* error = doc && doc->isObject() ? doc->findString("error") : nullptr;
+  return error ? *error : "<no failure document: " + result.err + ">";
+}
 
 base::JSONValue documentOf(const RunResult& result) {
   auto doc = base::parseJSON(result.out, {.keepNumberText = true});

@@ -49,6 +49,12 @@ RunResult runCLI(const RunOptions& options);
 std::string cliPath();
 std::string sandboxPath();
 
+// runCLI with `args` and a clean environment whose HOME is `home`; a run that outlives the
+// default deadline fails the test.
+RunResult runCLIAt(const std::string& home, std::vector<std::string> args);
+// The "error" of the failure document on standard error, or a note that there was none.
+std::string failureMessageOf(const RunResult& result);
+
 // The success document on standard output, parsed with numbers kept as written; null when
 // there is none.
 base::JSONValue documentOf(const RunResult& result);

@@ -12,13 +12,8 @@
 namespace nimbrel::e2e {
 namespace {
 
-std::string mcpURL(const Sandbox& sandbox) {
-  const std::string& gateway = sandbox.gatewayURL();
-  return gateway.substr(0, gateway.find('/', gateway.find("://") + 3)) + "/mcp";
-}
-
 std::string withoutURL(std::string text, const Sandbox& sandbox) {
-  const std::string url = mcpURL(sandbox);
+  const std::string url = sandbox.mcpURL();
   for (auto at = text.find(url); at != std::string::npos; at = text.find(url)) {
     text.replace(at, url.size(), "URL");
   }
@@ -30,23 +25,15 @@ class MCPResources : public ::testing::Test {
   // Against the sandbox's MCP endpoint unless the arguments name another.
   RunResult run(std::vector<std::string> args, const Sandbox& sandbox) {
     if (std::find(args.begin(), args.end(), "--jsonrpc-url") == args.end()) {
-      args.insert(args.end(), {"--jsonrpc-url", mcpURL(sandbox)});
+      args.insert(args.end(), {"--jsonrpc-url", sandbox.mcpURL()});
     }
-    RunOptions options;
-    options.args = std::move(args);
-    options.env = cleanEnv(home_.path());
-    options.deadline = std::chrono::milliseconds(60000);
-    RunResult result = runCLI(options);
-    EXPECT_FALSE(result.timedOut);
-    return result;
+    return runCLIAt(home_.path(), std::move(args));
   }
 
   static std::string failure(const RunResult& r) {
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_EQ(r.out, "");
-    auto doc = base::parseJSON(r.err);
-    const std::string* error = doc && doc->isObject() ? doc->findString("error") : nullptr;
-    return error ? *error : "<no failure document: " + r.err + ">";
+    return failureMessageOf(r);
   }
 
   TempDir home_;
@@ -78,7 +65,7 @@ TEST_F(MCPResources, EveryListPagesAndStopsAtARepeatedCursor) {
       EXPECT_GE(documentOf(all).find("data")->find(r.member)->asArray().size(), 2u) << all.out;
     }
     RunResult looping = run(r.args, repeating);
-    EXPECT_NE(failure(looping).find(r.method + " from " + mcpURL(repeating) +
+    EXPECT_NE(failure(looping).find(r.method + " from " + repeating.mcpURL() +
                                     " repeated the cursor \"page-1\""),
               std::string::npos)
         << looping.err;

@@ -84,9 +84,7 @@ class MCPSandbox : public ::testing::Test {
 
   static std::string failure(const RunResult& r) {
     EXPECT_EQ(r.status, 1);
-    auto doc = base::parseJSON(r.err);
-    const std::string* error = doc && doc->isObject() ? doc->findString("error") : nullptr;
-    return error ? *error : "<no failure document: " + r.err + ">";
+    return failureMessageOf(r);
   }
 
   TempDir home_;

@@ -22,15 +22,7 @@ class MCPReferenceResources : public ::testing::Test {
     node_ = support::findOnPath("node");
   }
 
-  RunResult run(std::vector<std::string> args) {
-    RunOptions options;
-    options.args = std::move(args);
-    options.env = cleanEnv(home_.path());
-    options.deadline = std::chrono::milliseconds(60000);
-    RunResult result = runCLI(options);
-    EXPECT_FALSE(result.timedOut);
-    return result;
-  }
+  RunResult run(std::vector<std::string> args) { return runCLIAt(home_.path(), std::move(args)); }
 
   std::string everything() const {
     return node_ + " " + kNodeModules +
