@@ -72,6 +72,21 @@ std::string sourceFile(const std::string& relative) {
 class Completion : public ::testing::Test {
  protected:
   // The replies of the bash completion function for `line` (cursor at its end), sorted.
+  // A line to complete, with the variables it adds to the environment.
+  struct LineCase {
+    std::string name;
+    std::string line;
+    Env env;
+    Words want;
+  };
+  void expectBash(const LineCase& c) {
+    SCOPED_TRACE(c.name);
+    Env saved = env_;
+    env_.insert(c.env.begin(), c.env.end());
+    EXPECT_EQ(bash(c.line), c.want);
+    env_ = saved;
+  }
+
   Words bash(const std::string& line) {
     const std::string script =
         "source \"$1\"; shift\n"
@@ -186,12 +201,7 @@ TEST_F(Completion, BashOffersTheLiveToolsOfTheEndpointTheLineNames) {
   const std::string cli = cliPath() + " ";
   const std::string url = sandbox.gatewayURL();
   writeText(home_.file("token.txt"), kToken + "\n");
-  struct Case {
-    std::string name;
-    std::string line;
-    Env env;
-    Words want;
-  } cases[] = {
+  const LineCase cases[] = {
       {"flags",
        cli + "tool --jsonrpc-url " + url + " --bearer-token " + kToken + " ",
        {},
@@ -223,13 +233,7 @@ TEST_F(Completion, BashOffersTheLiveToolsOfTheEndpointTheLineNames) {
        {},
        {"--jsonrpc-url"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Env saved = env_;
-    env_.insert(c.env.begin(), c.env.end());
-    EXPECT_EQ(bash(c.line), c.want);
-    env_ = saved;
-  }
+  for (const auto& c : cases) expectBash(c);
 }
 
 // The live lists of a standard MCP server; prompts and resources are MCP only.
@@ -240,12 +244,7 @@ TEST_F(Completion, BashOffersTheLivePromptsAndResourceURIsOfTheServer) {
   const std::string target = " --jsonrpc-url " + url + " --bearer-token " + kToken + " ";
   const Env fromEnv = {{"NIMBREL_JSONRPC_URL", url}, {"NIMBREL_BEARER_TOKEN", kToken}};
   const std::string closed = " --jsonrpc-url http://127.0.0.1:1/mcp ";
-  struct Case {
-    std::string name;
-    std::string line;
-    Env env;
-    Words want;
-  } cases[] = {
+  const LineCase cases[] = {
       {"prompts and subcommands",
        cli + "prompt" + target,
        {},
@@ -279,13 +278,7 @@ TEST_F(Completion, BashOffersTheLivePromptsAndResourceURIsOfTheServer) {
        {},
        targetFlagsAnd({"--force", "--output"})},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Env saved = env_;
-    env_.insert(c.env.begin(), c.env.end());
-    EXPECT_EQ(bash(c.line), c.want);
-    env_ = saved;
-  }
+  for (const auto& c : cases) expectBash(c);
 }
 
 TEST_F(Completion, ZshOffersTheSameWords) {
