@@ -89,10 +89,13 @@ base::Status writeDetachedAuthHelperReady(const std::string& readyPath,
       .CreatedAt = base::utcTimeText(),
   };
   // The launcher polls this path, so it must see the whole file or none of it.
-  if (auto written = base::replaceFileAtomically(
-          readyPath, base::writeIndentedJSON(toJSON(ready)) + "\n", 0600);
+  const std::string temporary = readyPath + ".tmp";
+  if (auto written =
+          base::writeFile(temporary, base::writeIndentedJSON(toJSON(ready)) + "\n", 0600);
       !written)
     return base::fail("write detached oauth callback readiness: %w", written.error());
+  if (auto renamed = base::renameFile(temporary, readyPath); !renamed)
+    return base::fail("publish detached oauth callback readiness: %w", renamed.error());
   return {};
 }
 

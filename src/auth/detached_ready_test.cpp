@@ -166,17 +166,17 @@ TEST_F(DetachedReady, PublishFailures) {
 
   auto missingDir = writeDetachedAuthHelperReady(dir_.path() + "/none/r.json", "u");
   ASSERT_FALSE(missingDir);
-  EXPECT_THAT(missingDir.error().message(),
-              MatchesRegex("write detached oauth callback readiness: open " + dir_.path() +
-                           "/none/\\.r\\.json\\.tmp-[a-z0-9]+: no such file or directory"));
+  EXPECT_EQ(missingDir.error().message(),
+              "write detached oauth callback readiness: open " + dir_.path() +
+                  "/none/r.json.tmp: no such file or directory");
 
-  // A non-empty directory at the ready path cannot be replaced, and no temporary file stays.
+  // A non-empty directory at the ready path cannot be replaced; the written temporary file stays.
   std::filesystem::create_directories(ready_ + "/x");
   auto blocked = writeDetachedAuthHelperReady(ready_, "u");
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().message(),
-            "write detached oauth callback readiness: rename " + ready_ + ": is a directory");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1);
+  EXPECT_EQ(blocked.error().message(), "publish detached oauth callback readiness: rename " +
+                                           ready_ + ".tmp " + ready_ + ": is a directory");
+  EXPECT_TRUE(std::filesystem::is_regular_file(ready_ + ".tmp"));
 }
 
 }  // namespace

@@ -187,6 +187,11 @@ Result<int> openAppend(const std::string& path, mode_t createMode) {
   return fd;
 }
 
+Status renameFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return {};
+  return std::unexpected(systemError("rename " + from, to, errno));
+}
+
 Status removeFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
     return std::unexpected(systemError("remove", path, errno));

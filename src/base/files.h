@@ -33,6 +33,9 @@ Status makeDirectories(const std::string& path, mode_t mode = 0700);
 // Opens for appending (write-only, create with `createMode`, close-on-exec); returns the fd.
 Result<int> openAppend(const std::string& path, mode_t createMode = 0600);
 
+// rename(2): "rename FROM TO: <cause>" on failure.
+Status renameFile(const std::string& from, const std::string& to);
+
 // Removes a file; a missing file is no error.
 Status removeFile(const std::string& path);
 
