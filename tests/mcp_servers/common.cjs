@@ -1,6 +1,8 @@
 'use strict';
 // Shared parts of the MCP test servers built on the reference SDK: the tools, a log of the
-// raw requests, and the listener that prints the endpoint URL as one line.
+// raw requests, a log of what only the server sees, and the listener that prints the endpoint
+// URL as one line.
+const fs = require('node:fs');
 const http = require('node:http');
 const { randomUUID } = require('node:crypto');
 const { McpServer } = require('@modelcontextprotocol/sdk/server/mcp.js');
@@ -9,6 +11,7 @@ const { isInitializeRequest } = require('@modelcontextprotocol/sdk/types.js');
 const { z } = require('zod');
 
 const requests = [];
+const events = [];
 // Raw text of each tools/call body, by session and JSON-RPC id, for echo_raw to answer.
 const callBodies = new Map();
 const callKey = (sessionId, id) => `${sessionId ?? ''}|${JSON.stringify(id)}`;
@@ -57,6 +60,28 @@ function makeServer() {
   return server;
 }
 
+// Records what a test cannot see on the wire (a call started, its abort signal fired), on
+// GET /_events and, as JSON lines, in the file $MCP_EVENT_LOG (stdio servers have no HTTP).
+function recordEvent(event) {
+  events.push(event);
+  if (process.env.MCP_EVENT_LOG) fs.appendFileSync(process.env.MCP_EVENT_LOG, `${JSON.stringify(event)}\n`);
+}
+
+// Waits `ms` or until `signal` aborts; tells which, and records both ends under `name`.
+async function cancellableWait(name, ms, signal, fields = {}) {
+  recordEvent({ event: 'started', tool: name, ms, ...fields });
+  const cancelled = await new Promise((resolve) => {
+    if (signal.aborted) return resolve(true);
+    const timer = setTimeout(() => resolve(false), ms);
+    signal.addEventListener('abort', () => {
+      clearTimeout(timer);
+      resolve(true);
+    }, { once: true });
+  });
+  recordEvent({ event: cancelled ? 'cancelled' : 'finished', tool: name, ms, ...fields });
+  return cancelled;
+}
+
 function readBody(req) {
   return new Promise((resolve, reject) => {
     const chunks = [];
@@ -71,13 +96,14 @@ function sendError(res, status, message, headers = {}) {
   res.end(JSON.stringify({ jsonrpc: '2.0', error: { code: -32000, message }, id: null }));
 }
 
-// Serves `handler(req, res, parsedBody)` on /mcp and the request log on /_requests.
-function listen(handler) {
+// Serves `handler(req, res, parsedBody)` on `endpoint` (and any other path `serves` accepts),
+// the request log on /_requests and the event log on /_events; prints the endpoint's URL.
+function listen(handler, { endpoint = '/mcp', serves = (path) => path === endpoint } = {}) {
   const httpServer = http.createServer(async (req, res) => {
     try {
-      if (req.method === 'GET' && req.url === '/_requests') {
+      if (req.method === 'GET' && (req.url === '/_requests' || req.url === '/_events')) {
         res.writeHead(200, { 'Content-Type': 'application/json' });
-        res.end(JSON.stringify(requests));
+        res.end(JSON.stringify(req.url === '/_requests' ? requests : events));
         return;
       }
       const raw = await readBody(req);
@@ -85,7 +111,7 @@ function listen(handler) {
       delete headers.authorization;  // never kept, so a test can print the log safely
       requests.push({ method: req.method, url: req.url, headers, body: raw,
                       has_authorization: req.headers.authorization !== undefined });
-      if (req.url !== '/mcp') {
+      if (!serves(new URL(req.url, 'http://x').pathname)) {
         sendError(res, 404, 'Not found');
         return;
       }
@@ -98,7 +124,9 @@ function listen(handler) {
           return;
         }
         if (body && body.method === 'tools/call') {
-          callBodies.set(callKey(req.headers['mcp-session-id'], body.id), raw);
+          // The older SSE transport names its session in the query, not in a header.
+          const sessionId = req.headers['mcp-session-id'] ?? new URL(req.url, 'http://x').searchParams.get('sessionId');
+          callBodies.set(callKey(sessionId ?? undefined, body.id), raw);
         }
       }
       await handler(req, res, body);
@@ -108,15 +136,16 @@ function listen(handler) {
     }
   });
   httpServer.listen(0, '127.0.0.1', () => {
-    process.stdout.write(`http://127.0.0.1:${httpServer.address().port}/mcp\n`);
+    process.stdout.write(`http://127.0.0.1:${httpServer.address().port}${endpoint}\n`);
   });
   const stop = () => httpServer.close(() => process.exit(0)) && httpServer.closeAllConnections();
   process.on('SIGTERM', stop);
   process.on('SIGINT', stop);
 }
 
-// One transport per session, as the SDK's own examples keep them.
-function statefulHandler() {
+// One transport per session, as the SDK's own examples keep them. `transportOptions()` adds
+// options to each session's transport; `setup(server)` adds tools to each session's server.
+function statefulHandler({ transportOptions = () => ({}), setup = () => {} } = {}) {
   const transports = new Map();
   return async (req, res, body) => {
     const sessionId = req.headers['mcp-session-id'];
@@ -129,9 +158,12 @@ function statefulHandler() {
       transport = new StreamableHTTPServerTransport({
         sessionIdGenerator: () => randomUUID(),
         onsessioninitialized: (id) => transports.set(id, transport),
+        ...transportOptions(),
       });
       transport.onclose = () => transports.delete(transport.sessionId);
-      await makeServer().connect(transport);
+      const server = makeServer();
+      setup(server);
+      await server.connect(transport);
     }
     await transport.handleRequest(req, res, body);
   };
@@ -159,4 +191,5 @@ function recordCall(sessionId, id, raw) {
   callBodies.set(callKey(sessionId, id), raw);
 }
 
-module.exports = { listen, statefulHandler, statelessHandler, sendError, makeServer, recordCall };
+module.exports = { listen, statefulHandler, statelessHandler, sendError, makeServer, recordCall,
+                   recordEvent, cancellableWait };
