@@ -4,9 +4,21 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace nimbrel::base {
+
+// An HTTP reply that failed a request: what callers decide on, next to the message users see.
+struct HTTPFailure {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // The first value of a header (name compared without case), or nullptr.
+  const std::string* header(std::string_view name) const;
+};
 
 class Error {
  public:
@@ -27,12 +39,19 @@ class Error {
     peerCode_ = code;
     return std::move(*this);
   }
+  // The HTTP reply this error reports, nullptr when it did not come from one.
+  const HTTPFailure* httpFailure() const { return http_.get(); }
+  Error withHTTPFailure(HTTPFailure failure) && {
+    http_ = std::make_shared<const HTTPFailure>(std::move(failure));
+    return std::move(*this);
+  }
 
  private:
   std::string message_;
   std::shared_ptr<const Error> cause_;
   int errno_ = 0;
   long peerCode_ = 0;
+  std::shared_ptr<const HTTPFailure> http_;
 };
 
 template <class T>
@@ -43,6 +62,8 @@ using Status = std::expected<void, Error>;
 bool hasErrno(const Error& err, int sysErrno);
 // True when this error or any of its causes is a peer's answer with that code.
 bool hasPeerCode(const Error& err, long code);
+// The HTTP reply this error or one of its causes reports, nullptr when none does.
+const HTTPFailure* findHTTPFailure(const Error& err);
 inline bool isNotFound(const Error& err) { return hasErrno(err, 2 /* ENOENT */); }
 
 }  // namespace nimbrel::base

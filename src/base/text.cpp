@@ -149,4 +149,11 @@ std::string_view trimTrailingSlashes(std::string_view text) {
   return text;
 }
 
+const std::string* findHeader(const std::vector<std::pair<std::string, std::string>>& headers,
+                              std::string_view name) {
+  for (const auto& [key, value] : headers)
+    if (equalsIgnoreCaseASCII(key, name)) return &value;
+  return nullptr;
+}
+
 }  // namespace nimbrel::base

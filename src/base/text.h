@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace nimbrel::base {
@@ -23,6 +24,9 @@ std::string queryEscape(std::string_view text);
 // The five HTML-special characters as entities, in one pass.
 std::string htmlEscape(std::string_view text);
 bool equalsIgnoreCaseASCII(std::string_view a, std::string_view b);
+// The first value of a header in a list (name compared without case), or nullptr.
+const std::string* findHeader(const std::vector<std::pair<std::string, std::string>>& headers,
+                              std::string_view name);
 
 // Base URLs are configured with or without trailing slashes; both mean the same.
 std::string_view trimTrailingSlashes(std::string_view text);

@@ -198,11 +198,13 @@ const HTTPClient& eventHTTPClient() {
   return client;
 }
 
+base::HTTPFailure failureOf(const HTTPResponse& response, std::string body) {
+  return base::HTTPFailure{
+      .status = response.status, .headers = response.headers, .body = std::move(body)};
+}
+
 const std::string* HTTPResponse::header(std::string_view name) const {
-  for (const auto& [key, value] : headers) {
-    if (base::equalsIgnoreCaseASCII(key, name)) return &value;
-  }
-  return nullptr;
+  return base::findHeader(headers, name);
 }
 
 // Header text goes on the wire as it stands, so a line break in a value (say, a pasted

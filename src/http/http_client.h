@@ -50,6 +50,9 @@ struct HTTPResponse {
   const std::string* header(std::string_view name) const;
 };
 
+// The reply as an error's data; `body` given apart for replies whose body was read piecewise.
+base::HTTPFailure failureOf(const HTTPResponse& response, std::string body);
+
 // Takes the final reply's body piece by piece as it arrives, `head` holding its status and
 // headers. Returning false ends the exchange at once, as a success. The time limit and the body
 // cap still hold over the whole body.

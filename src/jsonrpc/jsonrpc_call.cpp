@@ -29,8 +29,10 @@ void setHeader(std::vector<std::pair<std::string, std::string>>& headers, std::s
 
 // The body must be one JSON object (or null) whatever the status, then the status must be
 // 2xx, then an "error" object fails the call.
-base::Result<JSONRPCResult> interpretJSONRPCReply(std::string_view url, long status,
-                                                  std::string bodyText) {
+base::Result<JSONRPCResult> interpretJSONRPCReply(std::string_view url,
+                                                  http::HTTPResponse response) {
+  const long status = response.status;
+  std::string bodyText = std::move(response.body);
   // The result's own arrays and objects (a tool's structured content) stay text until looked
   // into: a large one is then written out without ever being held as a tree.
   constexpr std::size_t kResultMembers = 2;
@@ -38,9 +40,15 @@ base::Result<JSONRPCResult> interpretJSONRPCReply(std::string_view url, long sta
   const std::string_view body = *source;
   auto parsed = base::parseJSONLazily(source, kResultMembers);
   if (!parsed || !(parsed->isObject() || parsed->isNull())) {
-    return base::fail("non-JSON response from %s: %d %s", url, status, body);
+    base::Error failure = base::errorf("non-JSON response from %s: %d %s", url, status, body);
+    return std::unexpected(std::move(failure).withHTTPFailure(
+        http::failureOf(response, std::string(body))));
   }
-  if (status < 200 || status > 299) return base::fail("HTTP %d from %s: %s", status, url, body);
+  if (status < 200 || status > 299) {
+    base::Error failure = base::errorf("HTTP %d from %s: %s", status, url, body);
+    return std::unexpected(std::move(failure).withHTTPFailure(
+        http::failureOf(response, std::string(body))));
+  }
   if (parsed->isNull()) return JSONRPCResult();
 
   return resultOfResponse(std::make_shared<const base::JSONValue>(std::move(*parsed)));
@@ -101,7 +109,7 @@ base::Result<JSONRPCResult> callJSONRPCMethodWithClient(const http::HTTPClient& 
 
   auto response = http::postHTTP(client, request);
   if (!response) return std::unexpected(response.error());
-  return interpretJSONRPCReply(url, response->status, std::move(response->body));
+  return interpretJSONRPCReply(url, std::move(*response));
 }
 
 base::Result<JSONRPCResult> callJSONRPCMethod(std::string_view url, std::string_view token,

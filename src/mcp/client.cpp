@@ -39,25 +39,31 @@ base::Status renewStoredToken(clientTarget& target) {
 base::Result<std::unique_ptr<mcpSession>> openSession(const clientTarget& target,
                                                       const clientHooks& hooks) {
   if (target.command) {
-    auto link = startStdioServer(stdioServer{.name = target.command->name,
-                                             .argv = target.command->argv,
-                                             .env = target.command->env,
-                                             .withoutEnv = target.command->withoutEnv,
-                                             .cwd = target.command->cwd,
-                                             .showStderr = target.serverStderr != nullptr,
-                                             .stderrSink = target.serverStderr});
+    auto start = [&target]() {
+      return startStdioServer(stdioServer{.name = target.command->name,
+                                          .argv = target.command->argv,
+                                          .env = target.command->env,
+                                          .withoutEnv = target.command->withoutEnv,
+                                          .cwd = target.command->cwd,
+                                          .showStderr = target.serverStderr != nullptr,
+                                          .stderrSink = target.serverStderr});
+    };
+    auto link = start();
     if (!link) return std::unexpected(link.error());
     return std::make_unique<mcpSession>(std::move(*link),
                                         sessionOptions{.timeout = target.client.timeout,
                                                        .onNotice = hooks.onNotice,
-                                                       .logLevel = target.logLevel});
+                                                       .logLevel = target.logLevel,
+                                                       .protocolVersion = target.protocolVersion,
+                                                       .restart = start});
   }
   return std::make_unique<mcpSession>(sessionConfig{.url = target.url,
                                                     .token = target.token.token,
                                                     .tokenBoundToServer = target.stored.has_value(),
                                                     .client = target.client,
                                                     .onNotice = hooks.onNotice,
-                                                    .logLevel = target.logLevel});
+                                                    .logLevel = target.logLevel,
+                                                    .protocolVersion = target.protocolVersion});
 }
 
 // One MCP session running `work`. A stored token the server calls invalid is renewed and the
@@ -71,10 +77,14 @@ base::Result<T> overMCP(clientTarget& target, const clientHooks& hooks,
     if (!session) return std::unexpected(session.error());
     auto result = work(**session);
     (*session)->close();
+    const std::string& spoken = (*session)->server().protocolVersion;
+    if (!spoken.empty()) target.protocolVersion = spoken;
     if (result && hooks.onServer) hooks.onServer((*session)->server());
-    const auto challenge = (*session)->unauthorizedChallenge();
-    if (result || !challenge) return result;
-    auto bearer = findBearerChallenge(*challenge);
+    if (result) return result;
+    const base::HTTPFailure* reply = base::findHTTPFailure(result.error());
+    if (reply == nullptr || reply->status != 401) return result;
+    const std::string* challenge = reply->header("WWW-Authenticate");
+    auto bearer = challenge != nullptr ? findBearerChallenge(*challenge) : std::nullopt;
     bool invalidToken = bearer && bearer->error == "invalid_token";
     if (target.stored && invalidToken && !renewed) {
       if (auto renewal = renewStoredToken(target); !renewal) {
@@ -98,7 +108,7 @@ base::Result<T> withProtocol(clientTarget& target, const clientHooks& hooks,
   if (target.command || target.protocol == protocolChoice::mcp) return overMCP();
   auto result = plain();
   if (result || target.protocol != protocolChoice::automatic ||
-      !asksForMCP(result.error(), target.url)) {
+      !asksForMCP(result.error())) {
     return result;
   }
   target.protocol = protocolChoice::mcp;

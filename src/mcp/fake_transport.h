@@ -15,6 +15,8 @@
 namespace nimbrel::mcp {
 
 // Answers each message sent with the lines `script` returns for it ("@ID" is the message's id).
+// Unless `modern`, it is a server of the initialize-based revisions: it answers the
+// server/discover probe -32601 itself, without recording it.
 class fakeTransport final : public transport {
  public:
   using script = std::function<std::vector<std::string>(const std::string& method, int index)>;
@@ -25,11 +27,18 @@ class fakeTransport final : public transport {
     bool closed = false;
   };
 
-  fakeTransport(script s, record& r, bool lost = false) : script_(std::move(s)), r_(r) {
+  fakeTransport(script s, record& r, bool lost = false, bool modern = false)
+      : script_(std::move(s)), r_(r), modern_(modern) {
     lostAfterFailure_ = lost;
   }
 
   base::Status send(const outgoingMessage& message, deadlineClock::time_point) override {
+    if (!modern_ && message.method == "server/discover") {
+      queue_.push_back(base::format(
+          R"({"jsonrpc":"2.0","id":%d,"error":{"code":-32601,"message":"Method not found"}})",
+          *message.id));
+      return {};
+    }
     r_.sent.push_back(message.text);
     if (!message.id) return {};  // responses and notifications need no answer
     int index = calls_[message.method]++;
@@ -75,6 +84,7 @@ class fakeTransport final : public transport {
   std::map<std::string, int> calls_;
   bool lost_ = false;
   bool lostAfterFailure_ = false;
+  bool modern_ = false;
 };
 
 }  // namespace nimbrel::mcp

@@ -84,7 +84,7 @@ TEST(MCPPaging, EveryListFollowsCursorsAndStopsOnARepeat) {
                                return {R"({"jsonrpc":"2.0","id":@ID,"result":)" + result + "}}"};
                              },
                              seen),
-                         sessionOptions{});
+                         sessionOptions{.protocolVersion = "2025-06-18"});
       auto listed = method.list(session);
       std::string got;
       if (listed) {

@@ -45,7 +45,7 @@ TEST(MCPPrompts, GetSendsArgumentsOnlyWhenThereAreSome) {
               return {R"({"jsonrpc":"2.0","id":@ID,"result":{"messages":[]}})"};
             },
             seen),
-        sessionOptions{});
+        sessionOptions{.protocolVersion = "2025-06-18"});
     auto got = getMCPPrompt(session, "greet", *base::parseJSON(arguments));
     ASSERT_TRUE(got) << got.error().message();
     std::string params = arguments == "{}" ? R"({"name":"greet"})"

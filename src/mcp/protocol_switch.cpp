@@ -1,8 +1,7 @@
 #include "mcp/protocol_switch.h"
 
-#include "base/format.h"
 #include "base/json_reader.h"
-#include "base/text.h"
+#include "mcp/modern_errors.h"
 
 namespace nimbrel::mcp {
 namespace {
@@ -15,20 +14,17 @@ constexpr std::string_view kNoSessionMessages[] = {
 
 }  // namespace
 
-bool asksForMCP(const base::Error& plainFailure, std::string_view url) {
-  // The gateway call reports a non-2xx reply as "HTTP <status> from <url>: <body>", or as
-  // "non-JSON response from <url>: <status> <body>" when the body is not JSON.
-  const std::string& message = plainFailure.message();
-  if (base::startsWith(message, base::format("HTTP 406 from %s: ", url)) ||
-      base::startsWith(message, base::format("non-JSON response from %s: 406 ", url))) {
-    return true;
-  }
-  std::string prefix = base::format("HTTP 400 from %s: ", url);
-  if (!base::startsWith(message, prefix)) return false;
-  auto body = base::parseJSON(std::string_view(message).substr(prefix.size()));
-  if (!body) return false;
+bool asksForMCP(const base::Error& plainFailure) {
+  const base::HTTPFailure* reply = base::findHTTPFailure(plainFailure);
+  if (reply == nullptr) return false;
+  if (reply->status == 406) return true;
+  if (reply->status != 400) return false;
+  auto body = base::parseJSON(reply->body);
+  if (!body || !body->isObject()) return false;
+  if (isModernError(*body)) return true;
   const base::JSONValue* error = body->find("error");
-  const std::string* text = error != nullptr ? error->findString("message") : nullptr;
+  const std::string* text =
+      error != nullptr && error->isObject() ? error->findString("message") : nullptr;
   if (text == nullptr) return false;
   for (std::string_view known : kNoSessionMessages) {
     if (*text == known) return true;

@@ -2,13 +2,12 @@
 // again as an MCP session.
 #pragma once
 
-#include <string_view>
-
 #include "base/error.h"
 
 namespace nimbrel::mcp {
 
-// HTTP 406, or HTTP 400 with one of the reference SDK's "no session" messages.
-bool asksForMCP(const base::Error& plainFailure, std::string_view url);
+// Read from the failure's HTTP reply: 406, or 400 with one of the reference SDK's "no
+// session" messages or a 2026-07-28 header or version error.
+bool asksForMCP(const base::Error& plainFailure);
 
 }  // namespace nimbrel::mcp

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/format.h"
 #include "base/json_reader.h"
 #include "mcp/notice_line.h"
 
@@ -9,29 +10,36 @@ namespace nimbrel::mcp {
 namespace {
 
 TEST(AsksForMCP, OnlyTheRepliesOfMCPServers) {
-  const std::string url = "http://127.0.0.1:9/mcp";
-  auto sdk400 = [&](const std::string& text) {
-    return "HTTP 400 from " + url + R"(: {"jsonrpc":"2.0","error":{"code":-32000,"message":")" +
-           text + R"("},"id":null})";
+  auto sdk400 = [](const std::string& text) {
+    return R"({"jsonrpc":"2.0","error":{"code":-32000,"message":")" + text + R"("},"id":null})";
   };
   struct {
-    std::string message;
+    long status;  // 0: not an HTTP failure
+    std::string body;
     bool want;
   } rows[] = {
-      {"HTTP 406 from " + url + R"(: {"error":{"message":"Not Acceptable"}})", true},
-      {"non-JSON response from " + url + ": 406 Not Acceptable", true},
-      {sdk400("Bad Request: Server not initialized"), true},
-      {sdk400("Bad Request: Mcp-Session-Id header is required"), true},
-      {sdk400("Bad Request: No valid session ID provided"), true},
-      {sdk400("Bad Request: invalid tool"), false},  // other 400s are plain failures
-      {sdk400("bad request: server not initialized"), false},
-      {"HTTP 400 from " + url + ": not json", false},
-      {"HTTP 406 from http://127.0.0.1:9/other: {}", false},  // another URL
-      {"HTTP 401 from " + url + ": {}", false},
-      {"JSON-RPC error -32601: Method not found", false},
+      {406, R"({"error":{"message":"Not Acceptable"}})", true},
+      {406, "Not Acceptable", true},
+      {400, sdk400("Bad Request: Server not initialized"), true},
+      {400, sdk400("Bad Request: Mcp-Session-Id header is required"), true},
+      {400, sdk400("Bad Request: No valid session ID provided"), true},
+      // A 2026-07-28 server refusing a request without its headers or version.
+      {400, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32020,"message":"Header mismatch"}})", true},
+      {400, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32022,"message":"Unsupported"}})", true},
+      {400, sdk400("Bad Request: invalid tool"), false},  // other 400s are plain failures
+      {400, sdk400("bad request: server not initialized"), false},
+      {400, "not json", false},
+      {401, "{}", false},
+      {0, "", false},  // a JSON-RPC error in a 200 reply
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(asksForMCP(base::Error(row.message), url), row.want) << row.message;
+    // The message is never read: a redirect may have changed the URL in it.
+    base::Error failure("HTTP ? from elsewhere");
+    if (row.status != 0) {
+      failure = std::move(failure).withHTTPFailure(
+          base::HTTPFailure{.status = row.status, .headers = {}, .body = row.body});
+    }
+    EXPECT_EQ(asksForMCP(base::errorf("list tools: %w", failure)), row.want) << row.body;
   }
 }
 

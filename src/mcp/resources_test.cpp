@@ -42,7 +42,7 @@ TEST(MCPResources, ReadReportsAMissingResourceWhicheverCodeTheServerUses) {
                              return {r.reply};
                            },
                            seen),
-                       sessionOptions{});
+                       sessionOptions{.protocolVersion = "2025-06-18"});
     auto read = readMCPResource(session, "x://a");
     EXPECT_EQ(read ? std::string("ok") : read.error().message(), r.want);
     EXPECT_EQ(seen.sent.back(),
@@ -77,7 +77,7 @@ TEST(MCPResources, AServerThatDoesNotOfferAFeatureIsNotAskedForIt) {
                              return {initialized(R"({"tools":{}})")};
                            },
                            seen),
-                       sessionOptions{});
+                       sessionOptions{.protocolVersion = "2025-06-18"});
     EXPECT_EQ(r.use(session), r.want);
     EXPECT_EQ(seen.sent.size(), 2u);  // initialize and initialized, nothing else
   }
@@ -94,7 +94,7 @@ TEST(MCPResources, AServerWithoutTheTemplatesMethodHasNoTemplates) {
                                      std::to_string(code) + R"(,"message":"no"}})"};
                            },
                            seen),
-                       sessionOptions{});
+                       sessionOptions{.protocolVersion = "2025-06-18"});
     auto templates = listMCPResourceTemplates(session);
     // Method not found means none; any other failure is one.
     EXPECT_EQ(templates ? std::to_string(templates->size()) : templates.error().message(),

@@ -1,10 +1,15 @@
 #include "mcp/session.h"
 
 #include <algorithm>
+#include <ranges>
 
 #include "base/format.h"
+#include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "base/text.h"
 #include "base/version.h"
+#include "mcp/modern_errors.h"
+#include "mcp/modern_request.h"
 #include "mcp/notice_line.h"
 #include "mcp/streamable_http_transport.h"
 
@@ -28,9 +33,23 @@ std::string serverPhrase(std::string_view kind, const std::string& peer) {
   return base::format("MCP server %q", peer);
 }
 
+// True when the error, or one of its causes, is a JSON-RPC error the server answered.
+bool fromPeer(const base::Error& error) {
+  for (const base::Error* e = &error; e != nullptr; e = e->cause())
+    if (e->peerCode() != 0) return true;
+  return false;
+}
+
+// A 2026-07-28 server's discover result keeps serverInfo in _meta.
 serverIdentity readServerIdentity(const base::JSONValue& result) {
   serverIdentity server;
   const base::JSONValue* info = result.find("serverInfo");
+  if (info == nullptr) {
+    const base::JSONValue* meta = result.find("_meta");
+    info = meta != nullptr && meta->isObject() ? meta->find("io.modelcontextprotocol/serverInfo")
+                                                : nullptr;
+  }
+  if (info != nullptr && !info->isObject()) info = nullptr;
   if (info != nullptr) {
     server.name = base::stringMember(*info, "name");
     server.title = base::stringMember(*info, "title");
@@ -57,11 +76,16 @@ base::Status requireFeature(mcpSession& session, std::string_view feature) {
                     serverPhrase(session.transportKind(), session.peer()), feature);
 }
 
-base::JSONValue initializeParams() {
+bool isKnownProtocolVersion(std::string_view version) {
+  return version == kModernProtocolVersion ||
+         std::ranges::find(kKnownProtocolVersions, version) != std::end(kKnownProtocolVersions);
+}
+
+base::JSONValue initializeParams(std::string_view version) {
   return base::JSONObject{
       {"capabilities", base::JSONObject{}},
       {"clientInfo", base::JSONObject{{"name", "nimbrel-cli"}, {"version", base::cliVersion}}},
-      {"protocolVersion", kProtocolVersion},
+      {"protocolVersion", version},
   };
 }
 
@@ -69,7 +93,9 @@ mcpSession::mcpSession(sessionConfig config)
     : link_(httpTransportFor(config)),
       options_{.timeout = config.client.timeout,
                .onNotice = std::move(config.onNotice),
-               .logLevel = std::move(config.logLevel)} {}
+               .logLevel = std::move(config.logLevel),
+               .protocolVersion = std::move(config.protocolVersion),
+               .fallback = std::move(config.fallback)} {}
 
 mcpSession::mcpSession(std::unique_ptr<transport> link, sessionOptions options)
     : link_(std::move(link)), options_(std::move(options)) {}
@@ -80,7 +106,7 @@ base::Result<JSONRPCResult> mcpSession::request(std::string_view method,
     if (!opened_) {
       if (auto status = open(); !status) return std::unexpected(status.error());
     }
-    auto result = exchange(method, params);
+    auto result = exchange(method, params, options_.timeout);
     if (result || renewed_ || !link_->lostSession()) return result;
     // The server forgot the session: the next initialize goes without the old id.
     renewed_ = true;
@@ -96,8 +122,83 @@ base::Status mcpSession::start() {
 }
 
 base::Status mcpSession::open() {
-  const base::JSONValue params = initializeParams();
-  auto result = exchange("initialize", &params);
+  // A session opened again (the server forgot the first) speaks what was found the first time.
+  const std::string pinned =
+      options_.protocolVersion.empty() ? remembered_ : options_.protocolVersion;
+  if (pinned == kModernProtocolVersion) return discover(options_.timeout);
+  if (!pinned.empty()) return initialize(pinned);
+  return probe();
+}
+
+// 2026-07-28 first; what the server answers tells its era.
+base::Status mcpSession::probe() {
+  const bool stdio = link_->kind() == "stdio";
+  auto found = discover(stdio ? options_.probeTimeout : options_.timeout);
+  if (found) return {};
+  const base::Error& why = found.error();
+  modern_ = false;
+  negotiated_.clear();
+  if (hasPeerCode(why, kUnsupportedVersion)) {
+    // A server that speaks only revisions before 2026-07-28 may still say which.
+    for (std::string_view version : kKnownProtocolVersions | std::views::reverse) {
+      if (std::ranges::find(supported_, version) != supported_.end()) return initialize(version);
+    }
+    return base::fail("%s speaks none of this program's protocol versions: %w",
+                      serverPhrase(link_->kind(), link_->peer()), why);
+  }
+  if (hasPeerCode(why, kHeaderMismatch) || hasPeerCode(why, kMissingCapabilities)) {
+    return std::unexpected(why);
+  }
+  const base::HTTPFailure* reply = base::findHTTPFailure(why);
+  if (reply != nullptr && (reply->status == 401 || reply->status == 403)) {
+    return std::unexpected(why);
+  }
+  const bool refused = reply != nullptr && reply->status >= 400 && reply->status <= 499;
+  if (!fromPeer(why) && !refused) {
+    if (!stdio) return std::unexpected(why);  // unreachable or failing: not a sign of an era
+    // Silent or gone: a server that stops at an unknown first request is started again.
+    if (options_.restart) {
+      link_->close();
+      auto fresh = options_.restart();
+      if (!fresh) return std::unexpected(fresh.error());
+      link_ = std::move(*fresh);
+    }
+  }
+  return initialize(kProtocolVersion);
+}
+
+base::Status mcpSession::discover(std::chrono::milliseconds timeout) {
+  modern_ = true;
+  negotiated_ = kModernProtocolVersion;
+  auto result = exchange("server/discover", nullptr, timeout);
+  if (!result) return std::unexpected(result.error());
+  server_ = *result ? readServerIdentity(**result) : serverIdentity{.capabilities = base::JSONObject{}};
+  server_.protocolVersion = negotiated_;
+  server_.transport = link_->kind();
+  remembered_ = negotiated_;
+  opened_ = true;
+  return {};
+}
+
+base::Status mcpSession::initialize(std::string_view asked) {
+  modern_ = false;
+  negotiated_.clear();
+  const base::JSONValue params = initializeParams(asked);
+  auto result = exchange("initialize", &params, options_.timeout);
+  if (!result && options_.fallback && link_->kind() == "http") {
+    // Servers of the older HTTP+SSE transport refuse the POST outright.
+    const base::HTTPFailure* reply = base::findHTTPFailure(result.error());
+    if (reply != nullptr &&
+        (reply->status == 400 || reply->status == 404 || reply->status == 405)) {
+      auto older = options_.fallback();
+      if (!older) {
+        return base::fail("%w; as an HTTP+SSE server: %w", result.error(), older.error());
+      }
+      link_->close();
+      link_ = std::move(*older);
+      result = exchange("initialize", &params, options_.timeout);
+    }
+  }
   if (!result) return std::unexpected(result.error());
   const std::string* version = *result ? (*result)->findString("protocolVersion") : nullptr;
   if (version == nullptr) {
@@ -105,19 +206,27 @@ base::Status mcpSession::open() {
   }
   if (std::ranges::find(kKnownProtocolVersions, *version) == std::end(kKnownProtocolVersions)) {
     return base::fail(
-        "%s speaks protocol version %q; this program speaks 2025-03-26, "
-        "2025-06-18 and 2025-11-25",
+        "%s speaks protocol version %q; this program speaks 2024-11-05, 2025-03-26, "
+        "2025-06-18, 2025-11-25 and 2026-07-28",
         serverPhrase(link_->kind(), link_->peer()), *version);
+  }
+  if (!options_.protocolVersion.empty() && *version != options_.protocolVersion) {
+    return base::fail("%s answered protocol version %q to --protocol-version %s",
+                      serverPhrase(link_->kind(), link_->peer()), *version,
+                      options_.protocolVersion);
   }
   negotiated_ = *version;
   server_ = readServerIdentity(**result);
+  server_.protocolVersion = negotiated_;
+  server_.transport = link_->kind();
   link_->negotiated(negotiated_);
   if (auto status = notify("notifications/initialized"); !status) return status;
   opened_ = true;
+  remembered_ = negotiated_;
   // Only a server that declares logging takes the request; to any other it is an error.
   if (!options_.logLevel.empty() && server_.offers("logging")) {
     const base::JSONValue params = base::JSONObject{{"level", options_.logLevel}};
-    auto set = exchange("logging/setLevel", &params);
+    auto set = exchange("logging/setLevel", &params, options_.timeout);
     if (!set) return std::unexpected(base::errorf("logging/setLevel: %w", set.error()));
   }
   return {};
@@ -132,20 +241,74 @@ base::Status mcpSession::notify(std::string_view method) {
 }
 
 base::Result<JSONRPCResult> mcpSession::exchange(std::string_view method,
-                                                 const base::JSONValue* params) {
+                                                 const base::JSONValue* params,
+                                                 std::chrono::milliseconds timeout) {
   const std::int64_t id = nextID_++;
-  const auto deadline = deadlineClock::now() + options_.timeout;
-  outgoingMessage message{jsonrpc::requestDocument(id, method, params), std::string(method), id};
+  const auto deadline = deadlineClock::now() + timeout;
+  outgoingMessage message{.method = std::string(method), .id = id};
+  if (modern_) {
+    const base::JSONValue full = withRequestMeta(
+        params, requestEnvelope{.protocolVersion = negotiated_, .logLevel = options_.logLevel});
+    message.text = jsonrpc::requestDocument(id, method, &full);
+    message.version = negotiated_;
+    message.name = headerSafeValue(requestName(method, params));
+  } else {
+    message.text = jsonrpc::requestDocument(id, method, params);
+  }
   if (auto sent = link_->send(message, deadline); !sent) return std::unexpected(sent.error());
   for (;;) {
     auto in = link_->next(deadline);
-    if (!in) return std::unexpected(in.error());
+    if (!in) return modern_ ? modernRefusal(in.error()) : std::unexpected(in.error());
     const base::JSONValue& received = *in->message;
     if (in->answers == id || (jsonrpc::hasID(received, id) && received.find("method") == nullptr)) {
+      if (modern_) return modernAnswer(std::move(in->message));
       return jsonrpc::resultOfResponse(std::move(in->message));
     }
     handleMessage(received, deadline);
   }
+}
+
+// A 2026-07-28 server refuses a request with an HTTP 4xx whose body is the JSON-RPC error: the
+// error is what the user needs, the status stays as data.
+base::Result<JSONRPCResult> mcpSession::modernRefusal(const base::Error& failure) {
+  const base::HTTPFailure* reply = base::findHTTPFailure(failure);
+  // An authorization refusal stays an HTTP failure: sign-in is decided on it.
+  if (reply == nullptr || (reply->status != 400 && reply->status != 404)) {
+    return std::unexpected(failure);
+  }
+  auto body = base::parseJSON(reply->body);
+  const base::JSONValue* error = body && body->isObject() ? body->find("error") : nullptr;
+  if (error == nullptr || !error->isObject()) {
+    return std::unexpected(failure);
+  }
+  auto answer = modernAnswer(std::make_shared<const base::JSONValue>(std::move(*body)));
+  if (answer) return std::unexpected(failure);
+  return std::unexpected(std::move(answer.error()).withHTTPFailure(*reply));
+}
+
+base::Result<JSONRPCResult> mcpSession::modernAnswer(std::shared_ptr<const base::JSONValue> reply) {
+  if (isModernError(*reply)) supported_ = supportedVersions(*reply);
+  const std::string phrase = serverPhrase(link_->kind(), link_->peer());
+  if (hasErrorCode(*reply, kMissingCapabilities)) {
+    std::string needed;
+    for (const std::string& name : requiredCapabilities(*reply))
+      needed += (needed.empty() ? "" : ", ") + name;
+    auto refusal = jsonrpc::resultOfResponse(std::move(reply));
+    return base::fail("%s needs client capabilities this program did not declare (%s): %w",
+                      phrase, needed, refusal.error());
+  }
+  if (hasErrorCode(*reply, kHeaderMismatch)) {
+    auto refusal = jsonrpc::resultOfResponse(std::move(reply));
+    return base::fail("%s refused the request's MCP headers: %w", phrase, refusal.error());
+  }
+  auto result = jsonrpc::resultOfResponse(std::move(reply));
+  if (!result || !*result) return result;
+  auto kind = readResultType(**result);
+  if (!kind) return base::fail("result from %s: %w", phrase, kind.error());
+  if (*kind == resultKind::inputRequired) {
+    return base::fail("%s asks a question before it answers (input_required)", phrase);
+  }
+  return result;
 }
 
 void mcpSession::handleMessage(const base::JSONValue& message, deadlineClock::time_point deadline) {

@@ -21,12 +21,19 @@
 namespace nimbrel::mcp {
 
 // The revision asked for in initialize, and every revision accepted in its answer.
-inline constexpr std::string_view kProtocolVersion = "2025-06-18";
-inline constexpr std::string_view kKnownProtocolVersions[] = {"2025-03-26", "2025-06-18",
-                                                              "2025-11-25"};
+inline constexpr std::string_view kProtocolVersion = "2025-11-25";
+inline constexpr std::string_view kKnownProtocolVersions[] = {"2024-11-05", "2025-03-26",
+                                                              "2025-06-18", "2025-11-25"};
+
+// Every revision this program speaks, the newest (2026-07-28, without initialize) first.
+bool isKnownProtocolVersion(std::string_view version);
 
 // The params of this client's initialize request.
-base::JSONValue initializeParams();
+base::JSONValue initializeParams(std::string_view version = kProtocolVersion);
+
+// Makes a transport anew: the stdio server again after a probe it did not survive, or the older
+// HTTP+SSE transport for a server that refused Streamable HTTP.
+using transportFactory = std::function<base::Result<std::unique_ptr<transport>>()>;
 
 // A session over Streamable HTTP, as most callers want it.
 struct sessionConfig {
@@ -39,12 +46,23 @@ struct sessionConfig {
   // Progress and log lines from the server; unset: they are dropped.
   std::function<void(std::string_view line)> onNotice;
   std::string logLevel;  // sent with logging/setLevel when the server logs; "" = none
+  // The revision to speak without asking ("" = 2026-07-28 first, then initialize).
+  std::string protocolVersion;
+  transportFactory fallback;  // the older HTTP+SSE transport at the same URL; unset: none
 };
 
 struct sessionOptions {
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};  // each request and its reply
   std::function<void(std::string_view line)> onNotice;
   std::string logLevel;
+  std::string protocolVersion;
+  // How long a stdio server may take to answer the server/discover probe; silence means it
+  // speaks only the initialize-based revisions.
+  std::chrono::milliseconds probeTimeout{std::chrono::seconds(2)};
+  // stdio: the server started again when it did not survive the probe. HTTP: the older
+  // transport, when initialize is refused with 400, 404 or 405.
+  transportFactory restart;
+  transportFactory fallback;
 };
 
 // The levels of logging/setLevel (RFC 5424's, lowest first).
@@ -58,6 +76,8 @@ struct serverIdentity {
   std::string version;
   std::string instructions;
   base::JSONValue capabilities;  // an object; null before the session is open
+  std::string protocolVersion;   // the revision spoken with it
+  std::string transport;         // "http", "sse" or "stdio"
   // Whether capabilities names `feature` ("resources", "prompts", "logging", ...).
   bool offers(std::string_view feature) const;
 };
@@ -85,16 +105,17 @@ class mcpSession {
   const std::string& protocolVersion() const { return negotiated_; }
   // From the initialize result; empty before the session is open.
   const serverIdentity& server() const { return server_; }
-  // The WWW-Authenticate value of the last 401 reply ("" when it had none); nullopt when no
-  // reply was a 401.
-  std::optional<std::string> unauthorizedChallenge() const {
-    return link_->unauthorizedChallenge();
-  }
 
  private:
   base::Status open();
+  base::Status initialize(std::string_view version);
+  base::Status discover(std::chrono::milliseconds timeout);
+  base::Status probe();
   base::Result<jsonrpc::JSONRPCResult> exchange(std::string_view method,
-                                                const base::JSONValue* params);
+                                                const base::JSONValue* params,
+                                                std::chrono::milliseconds timeout);
+  base::Result<jsonrpc::JSONRPCResult> modernRefusal(const base::Error& failure);
+  base::Result<jsonrpc::JSONRPCResult> modernAnswer(std::shared_ptr<const base::JSONValue> reply);
   base::Status notify(std::string_view method);
   void handleMessage(const base::JSONValue& message, deadlineClock::time_point deadline);
   void answer(const base::JSONValue& id, std::string_view method,
@@ -105,7 +126,10 @@ class mcpSession {
   bool opened_ = false;
   bool renewed_ = false;
   bool closed_ = false;
+  bool modern_ = false;  // 2026-07-28: no handshake, every request carries its envelope
   std::string negotiated_;
+  std::string remembered_;              // the revision of the first opening
+  std::vector<std::string> supported_;  // from the last -32022 answer
   serverIdentity server_;
   std::int64_t nextID_ = 1;
 };

@@ -152,7 +152,9 @@ scriptedMCPServer::script statefulWith(std::function<reply(int)> call) {
 }
 
 sessionConfig configFor(const scriptedMCPServer& server) {
-  return sessionConfig{.url = server.url(), .client = http::HTTPClient{5s}};
+  // These servers speak only the initialize-based revisions; the probe has tests of its own.
+  return sessionConfig{
+      .url = server.url(), .client = http::HTTPClient{5s}, .protocolVersion = "2025-06-18"};
 }
 
 TEST(MCPSession, OneCallOpensSendsAndDeletes) {
@@ -339,8 +341,8 @@ TEST(MCPSession, InitializeAnswersThatAreRefused) {
   } rows[] = {
       {"unknown protocol version",
        {.body = initializeResult("2099-01-01"), .sessionID = "s-1"},
-       "MCP server at URL speaks protocol version \"2099-01-01\"; this program speaks 2025-03-26, "
-       "2025-06-18 and 2025-11-25",
+       "MCP server at URL speaks protocol version \"2099-01-01\"; this program speaks 2024-11-05, "
+       "2025-03-26, 2025-06-18, 2025-11-25 and 2026-07-28",
        true},
       {"session id with a control byte",
        {.body = initializeResult(), .sessionID = "a\x01b"},
@@ -373,7 +375,9 @@ TEST(MCPSession, StatelessServerGetsNoSessionHeaderAndNoDelete) {
     return reply{.body = result("2", R"({"tools":[{"name":"a","inputSchema":{}}]})")};
   });
   {
-    mcpSession session(configFor(server));
+    sessionConfig config = configFor(server);
+    config.protocolVersion = "2025-03-26";
+    mcpSession session(std::move(config));
     auto tools = listMCPTools(session);
     ASSERT_TRUE(tools) << tools.error().message();
     EXPECT_EQ(tools->size(), 1u);

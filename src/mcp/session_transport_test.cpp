@@ -41,7 +41,8 @@ TEST(MCPSessionOverTransport, HandshakeThenServerTrafficThenOurAnswer) {
               return {};
             },
             seen),
-        sessionOptions{.onNotice = [&](std::string_view line) { notices.emplace_back(line); }});
+        sessionOptions{.onNotice = [&](std::string_view line) { notices.emplace_back(line); },
+                       .protocolVersion = "2025-06-18"});
     auto arguments = base::parseJSON(R"({"price":1.50})", {.keepNumberText = true});
     auto call = callMCPTool(session, "t", *arguments, true);
     ASSERT_TRUE(call) << call.error().message();
@@ -76,7 +77,7 @@ TEST(MCPSessionOverTransport, Failures) {
        {initialized("2099-01-01")},
        {},
        "MCP server \"fake\" speaks protocol version \"2099-01-01\"; this program speaks "
-       "2025-03-26, 2025-06-18 and 2025-11-25"},
+       "2024-11-05, 2025-03-26, 2025-06-18, 2025-11-25 and 2026-07-28"},
       {"no version",
        {R"({"jsonrpc":"2.0","id":@ID,"result":{}})"},
        {},
@@ -95,7 +96,7 @@ TEST(MCPSessionOverTransport, Failures) {
                              return method == "initialize" ? row.initialize : row.call;
                            },
                            seen),
-                       sessionOptions{});
+                       sessionOptions{.protocolVersion = "2025-06-18"});
     auto call = callMCPTool(session, "t", base::JSONObject{});
     ASSERT_FALSE(call);
     EXPECT_EQ(call.error().message().substr(0, row.want.size()), row.want);
@@ -120,7 +121,7 @@ TEST(MCPSessionOverTransport, LostSessionIsOpenedAgainOnce) {
                              return {R"({"jsonrpc":"2.0","id":@ID,"result":{"content":[]}})"};
                            },
                            seen, /*lost=*/true),
-                       sessionOptions{});
+                       sessionOptions{.protocolVersion = "2025-06-18"});
     auto call = callMCPTool(session, "t", base::JSONObject{});
     EXPECT_EQ(bool(call), row.ok);
     EXPECT_EQ(seen.forgotten, 1);
@@ -164,7 +165,7 @@ TEST(MCPSessionOverTransport, LogLevelIsAskedOnlyOfServersThatLog) {
               return {R"({"jsonrpc":"2.0","id":@ID,"result":{"tools":[]}})"};
             },
             seen),
-        sessionOptions{.logLevel = "debug"});
+        sessionOptions{.logLevel = "debug", .protocolVersion = "2025-06-18"});
     auto tools = listMCPTools(session);
     std::string got;
     if (tools) {
@@ -197,7 +198,7 @@ TEST(MCPSessionOverTransport, TheServerSaysWhatItIsAndWhatItOffers) {
             return {};
           },
           seen),
-      sessionOptions{});
+      sessionOptions{});  // the probe finds no 2026-07-28 server: initialize
   ASSERT_TRUE(session.start());
   const serverIdentity& server = session.server();
   EXPECT_EQ(server.name + "|" + server.title + "|" + server.version + "|" + server.instructions,

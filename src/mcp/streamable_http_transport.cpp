@@ -36,7 +36,7 @@ std::chrono::milliseconds remaining(deadlineClock::time_point deadline) {
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> streamableHTTPTransport::headers(
-    bool withBody) const {
+    bool withBody, const outgoingMessage* message) const {
   std::vector<std::pair<std::string, std::string>> list;
   if (withBody) {
     list.emplace_back("Accept", "application/json, text/event-stream");
@@ -44,6 +44,13 @@ std::vector<std::pair<std::string, std::string>> streamableHTTPTransport::header
   }
   jsonrpc::applyDefaultCallerHeaders(list);
   if (!config_.token.empty()) list.emplace_back("Authorization", "Bearer " + config_.token);
+  if (message != nullptr && !message->version.empty()) {
+    // 2026-07-28: no session; each request says its revision, method and name.
+    list.emplace_back("MCP-Protocol-Version", message->version);
+    list.emplace_back("Mcp-Method", message->method);
+    if (!message->name.empty()) list.emplace_back("Mcp-Name", message->name);
+    return list;
+  }
   {
     std::lock_guard lock(mu_);
     if (!sessionID_.empty()) list.emplace_back("Mcp-Session-Id", sessionID_);
@@ -52,18 +59,13 @@ std::vector<std::pair<std::string, std::string>> streamableHTTPTransport::header
   return list;
 }
 
-http::HTTPRequest streamableHTTPTransport::newRequest(std::string body, std::string method) const {
-  http::HTTPRequest request{config_.url, headers(method == "POST"), std::move(body),
+http::HTTPRequest streamableHTTPTransport::newRequest(const outgoingMessage* message,
+                                                     std::string method) const {
+  std::string body = message != nullptr ? message->text : std::string();
+  http::HTTPRequest request{config_.url, headers(method == "POST", message), std::move(body),
                             std::move(method)};
   request.sameOriginAuthorization = config_.tokenBoundToServer;
   return request;
-}
-
-void streamableHTTPTransport::noteStatus(const http::HTTPResponse& response) {
-  if (response.status != 401) return;
-  const std::string* header = response.header("WWW-Authenticate");
-  std::lock_guard lock(mu_);
-  challenge_ = header != nullptr ? *header : "";
 }
 
 void streamableHTTPTransport::negotiated(std::string_view version) {
@@ -83,11 +85,6 @@ void streamableHTTPTransport::forget() {
   negotiated_.clear();
   lost_ = false;
   inbox_.clear();
-}
-
-std::optional<std::string> streamableHTTPTransport::unauthorizedChallenge() const {
-  std::lock_guard lock(mu_);
-  return challenge_;
 }
 
 void streamableHTTPTransport::push(item value) {
@@ -118,7 +115,7 @@ base::Status streamableHTTPTransport::send(const outgoingMessage& message,
     lost_ = false;  // only this request's own reply may say the session is gone
   }
   abandoned_ = false;
-  http::HTTPRequest request = newRequest(message.text);
+  http::HTTPRequest request = newRequest(&message);
   request.abandoned = &abandoned_;
   worker_ = std::thread(&streamableHTTPTransport::run, this, std::move(request), message.method,
                         *message.id);
@@ -127,11 +124,13 @@ base::Status streamableHTTPTransport::send(const outgoingMessage& message,
 
 base::Status streamableHTTPTransport::post(const outgoingMessage& message,
                                            const http::HTTPClient& client) {
-  auto response = http::sendHTTP(client, newRequest(message.text));
+  auto response = http::sendHTTP(client, newRequest(&message));
   if (!response) return std::unexpected(response.error());
-  noteStatus(*response);
   if (isSuccess(response->status)) return {};
-  return base::fail("HTTP %d from %s: %s", response->status, config_.url, response->body);
+  base::Error failure =
+      base::errorf("HTTP %d from %s: %s", response->status, config_.url, response->body);
+  return std::unexpected(
+      std::move(failure).withHTTPFailure(http::failureOf(*response, response->body)));
 }
 
 // What one request's reply has shown so far.
@@ -200,19 +199,23 @@ void streamableHTTPTransport::run(http::HTTPRequest request, std::string method,
   auto outcome = [&]() -> base::Result<incomingMessage> {
     auto response = http::sendHTTP(config_.client, request, reader);
     if (!response) return std::unexpected(response.error());
-    noteStatus(*response);
     if (ex.error) return std::unexpected(*ex.error);
     if (auto status = captureSessionID(*response); !status) return std::unexpected(status.error());
     if (response->status == 404 && method != "initialize") {
       std::lock_guard lock(mu_);
       if (!sessionID_.empty()) {
         lost_ = true;
-        return base::fail("HTTP 404 from %s: the MCP session has expired: %s", config_.url,
-                          ex.body);
+        base::Error failure = base::errorf("HTTP 404 from %s: the MCP session has expired: %s",
+                                           config_.url, ex.body);
+        return std::unexpected(
+            std::move(failure).withHTTPFailure(http::failureOf(*response, ex.body)));
       }
     }
     if (!isSuccess(response->status)) {
-      return base::fail("HTTP %d from %s: %s", response->status, config_.url, ex.body);
+      base::Error failure =
+          base::errorf("HTTP %d from %s: %s", response->status, config_.url, ex.body);
+      return std::unexpected(
+          std::move(failure).withHTTPFailure(http::failureOf(*response, std::move(ex.body))));
     }
     if (ex.events) {
       return base::fail("event stream from %s ended without the response to %s", config_.url,
@@ -261,7 +264,7 @@ void streamableHTTPTransport::close() {
   http::HTTPClient client = config_.client;
   client.timeout = config_.closeTimeout;
   // 405 (the server does not end sessions on request) and failures change nothing for the user.
-  (void)http::sendHTTP(client, newRequest("", "DELETE"));
+  (void)http::sendHTTP(client, newRequest(nullptr, "DELETE"));
   std::lock_guard lock(mu_);
   sessionID_.clear();
 }

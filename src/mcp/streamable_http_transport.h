@@ -42,15 +42,14 @@ class streamableHTTPTransport final : public transport {
   void negotiated(std::string_view version) override;
   bool lostSession() const override;
   void forget() override;
-  std::optional<std::string> unauthorizedChallenge() const override;
 
  private:
   struct exchange;
   using item = base::Result<incomingMessage>;
 
-  std::vector<std::pair<std::string, std::string>> headers(bool withBody) const;
-  http::HTTPRequest newRequest(std::string body, std::string method = "POST") const;
-  void noteStatus(const http::HTTPResponse& response);
+  std::vector<std::pair<std::string, std::string>> headers(bool withBody,
+                                                           const outgoingMessage* message) const;
+  http::HTTPRequest newRequest(const outgoingMessage* message, std::string method = "POST") const;
   base::Status post(const outgoingMessage& message, const http::HTTPClient& client);
   // Runs on the worker thread: one request's POST and its whole reply.
   void run(http::HTTPRequest request, std::string method, std::int64_t id);
@@ -65,7 +64,6 @@ class streamableHTTPTransport final : public transport {
   std::string sessionID_;
   std::string negotiated_;
   bool lost_ = false;
-  std::optional<std::string> challenge_;
   std::atomic<bool> abandoned_{false};
   std::thread worker_;
 };

@@ -21,6 +21,9 @@ struct outgoingMessage {
   std::string text;
   std::string method;              // "" for a response
   std::optional<std::int64_t> id;  // set for a request of ours
+  // 2026-07-28 requests: the revision and the name HTTP repeats in headers ("" otherwise).
+  std::string version;
+  std::string name;
 };
 
 struct incomingMessage {
@@ -54,8 +57,6 @@ class transport {
   // drops it so that the next initialize starts a new one.
   virtual bool lostSession() const { return false; }
   virtual void forget() {}
-  // The WWW-Authenticate value of the last 401 reply ("" when it had none).
-  virtual std::optional<std::string> unauthorizedChallenge() const { return std::nullopt; }
 };
 
 }  // namespace nimbrel::mcp
