@@ -54,11 +54,13 @@ long countOf(const std::vector<std::string>& words, const std::string& word) {
   return std::count(words.begin(), words.end(), word);
 }
 
-const std::vector<std::string> kOneCall = {"initialize", "notifications/initialized", "tools/call",
-                                           "DELETE"};
+// The 2026-07-28 probe first: the sandbox speaks only the initialize-based revisions.
+const std::vector<std::string> kOneCall = {"server/discover", "initialize",
+                                           "notifications/initialized", "tools/call", "DELETE"};
 // A result without structuredContent is checked against the tool's outputSchema, which only the
 // tool list tells.
-const std::vector<std::string> kOneCallChecked = {"initialize", "notifications/initialized",
+const std::vector<std::string> kOneCallChecked = {"server/discover", "initialize",
+                                                  "notifications/initialized",
                                                   "tools/call", "tools/list", "DELETE"};
 
 class MCPSandbox : public ::testing::Test {
@@ -161,17 +163,29 @@ TEST_F(MCPSandbox, SessionHeadersAndRequestShape) {
     auto requests = received(sandbox);
     ASSERT_EQ(trace(requests), kOneCall);
 
-    const auto& init = requests[0];
+    // The probe carries its revision in the headers and in _meta, and no session.
+    const auto& probe = requests[0];
+    EXPECT_EQ(*header(probe, "mcp-protocol-version"), "2026-07-28");
+    EXPECT_EQ(*header(probe, "mcp-method"), "server/discover");
+    EXPECT_EQ(header(probe, "mcp-session-id"), nullptr);
+    auto probeBody = base::parseJSON(*probe.findString("body"));
+    ASSERT_TRUE(probeBody);
+    const auto* meta = probeBody->find("params")->find("_meta");
+    EXPECT_EQ(*meta->findString("io.modelcontextprotocol/protocolVersion"), "2026-07-28");
+    EXPECT_EQ(base::writeCompactJSON(*meta->find("io.modelcontextprotocol/clientCapabilities")),
+              "{}");
+
+    const auto& init = requests[1];
     EXPECT_EQ(header(init, "mcp-session-id"), nullptr);
     EXPECT_EQ(header(init, "mcp-protocol-version"), nullptr);
     auto initBody = base::parseJSON(*init.findString("body"));
     ASSERT_TRUE(initBody);
     const auto* params = initBody->find("params");
-    EXPECT_EQ(*params->findString("protocolVersion"), "2025-06-18");
+    EXPECT_EQ(*params->findString("protocolVersion"), "2025-11-25");
     EXPECT_EQ(base::writeCompactJSON(*params->find("capabilities")), "{}");
     EXPECT_EQ(*params->find("clientInfo")->findString("name"), "nimbrel-cli");
 
-    const std::string* session = header(requests[1], "mcp-session-id");
+    const std::string* session = header(requests[2], "mcp-session-id");
     ASSERT_NE(session, nullptr);
     std::vector<std::string> ids;
     for (const auto& request : requests) {
@@ -185,15 +199,15 @@ TEST_F(MCPSandbox, SessionHeadersAndRequestShape) {
         auto body = base::parseJSON(*request.findString("body"));
         if (const auto* id = body->find("id")) ids.push_back(base::writeCompactJSON(*id));
       }
-      if (&request == &init) continue;
+      if (&request == &init || &request == &probe) continue;
       EXPECT_EQ(*header(request, "mcp-session-id"), *session);
-      EXPECT_EQ(*header(request, "mcp-protocol-version"), "2025-06-18");
+      EXPECT_EQ(*header(request, "mcp-protocol-version"), "2025-11-25");
     }
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << "request ids repeat";
 
     // Typed numbers reach the server as typed.
-    const std::string& call = *requests[2].findString("body");
+    const std::string& call = *requests[3].findString("body");
     EXPECT_NE(call.find(R"("ratio":1.50)"), std::string::npos) << call;
     EXPECT_NE(call.find(R"("count":12345678901234567890)"), std::string::npos) << call;
   }
@@ -248,12 +262,14 @@ TEST_F(MCPSandbox, EventStreams) {
        "{}",
        R"("reply":{"id":1000,"jsonrpc":"2.0","result":{}})",
        "",
-       {"initialize", "notifications/initialized", "tools/call", "reply", "DELETE"}},
+       {"server/discover", "initialize", "notifications/initialized", "tools/call", "reply",
+        "DELETE"}},
       {"sample",
        "{}",
        R"("code":-32601)",
        "",
-       {"initialize", "notifications/initialized", "tools/call", "reply", "DELETE"}},
+       {"server/discover", "initialize", "notifications/initialized", "tools/call", "reply",
+        "DELETE"}},
       {"cut", "{}", "", url, kOneCall},
       // Answered, then the stream stays open for 30 s: the call must not wait for it.
       {"linger", "{}", R"("text":"answered; the stream stays open")", "", kOneCallChecked},

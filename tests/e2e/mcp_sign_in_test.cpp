@@ -75,11 +75,12 @@ std::vector<base::JSONValue> received(const Sandbox& sandbox, const std::string&
   return out;
 }
 
-long initializeCount(const Sandbox& sandbox) {
+// Sessions begun: each opens with the 2026-07-28 probe, which a refused token already fails.
+long sessionCount(const Sandbox& sandbox) {
   long n = 0;
   for (const auto& r : received(sandbox, "/mcp")) {
     auto body = parse(textOf(&r, "body"));
-    if (body && textOf(&*body, "method") == "initialize") ++n;
+    if (body && textOf(&*body, "method") == "server/discover") ++n;
   }
   return n;
 }
@@ -251,7 +252,7 @@ TEST_F(MCPSignInTest, SignInThenAToolCallUsesTheStoredToken) {
     EXPECT_EQ(textOf(autoResult->find("meta"), "token_source"), "credentials");
     requests = received(sandbox, "/mcp");
     ASSERT_GT(requests.size(), before);
-    EXPECT_NE(textOf(&requests[before], "body").find("\"initialize\""), std::string::npos);
+    EXPECT_NE(textOf(&requests[before], "body").find("\"server/discover\""), std::string::npos);
 
     for (const std::string& secret : {access, refresh}) {
       for (const std::string& shown : {login.out, login.err, page, call.out, call.err})
@@ -291,7 +292,7 @@ TEST_F(MCPSignInTest, StoredTokenIsRenewedWhenDueOrRefused) {
     int lifetime;      // seconds; under a minute the token is due at once
     bool forget;       // the server forgets its access tokens: refused while not due
     bool revoke;       // the server revokes its refresh tokens: renewal fails
-    long initializes;  // by the tool call
+    long sessions;  // begun by the tool call
   } cases[] = {
       {"due", 30, false, false, 1},
       {"refused as invalid", 3600, true, false, 2},
@@ -314,9 +315,9 @@ TEST_F(MCPSignInTest, StoredTokenIsRenewedWhenDueOrRefused) {
       EXPECT_EQ(sandbox.post("/_sandbox/oauth/revoke-refresh-tokens"), 204);
     }
 
-    const long probes = initializeCount(sandbox);
+    const long earlier = sessionCount(sandbox);
     RunResult call = run(toolCall(url));
-    EXPECT_EQ(initializeCount(sandbox) - probes, c.initializes);
+    EXPECT_EQ(sessionCount(sandbox) - earlier, c.sessions);
     EXPECT_EQ(grantCount(sandbox, "refresh_token"), 1);
     auto after = stored(url);
     ASSERT_TRUE(after);
