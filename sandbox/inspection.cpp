@@ -51,6 +51,9 @@ void installInspection(httplib::Server& server, Context& context) {
   server.Get("/_sandbox/events", [&context](const httplib::Request&, httplib::Response& res) {
     res.set_content(context.state.eventsJSON() + "\n", "application/json");
   });
+  server.Get("/_sandbox/mcp-log", [&context](const httplib::Request&, httplib::Response& res) {
+    res.set_content(context.log->entriesJSON() + "\n", "application/json");
+  });
   server.Get("/_sandbox/requests", [&context](const httplib::Request&, httplib::Response& res) {
     res.set_content(context.state.requestsJSON() + "\n", "application/json");
   });

@@ -37,7 +37,7 @@ int run(const std::vector<std::string>& args) {
     return 2;
   }
   if (options->help) {
-    std::fputs(usageText, stdout);
+    std::fputs((std::string(usageText) + optionsText).c_str(), stdout);
     return 0;
   }
   Catalogue catalogue = Catalogue::builtin();
@@ -46,9 +46,15 @@ int run(const std::vector<std::string>& args) {
     if (!loaded) return fail(loaded.error().message());
     catalogue = *std::move(loaded);
   }
+  MCPLog log;
+  if (!options->logFile.empty()) {
+    if (auto st = log.appendTo(options->logFile); !st) return fail(st.error().message());
+  }
   if (options->stdio) {
-    return runStdioServer(catalogue, {.pageSize = static_cast<std::size_t>(options->mcp.pageSize),
-                                      .repeatCursor = options->mcp.repeatCursor});
+    return runStdioServer(catalogue,
+                          {.pageSize = static_cast<std::size_t>(options->mcp.pageSize),
+                           .repeatCursor = options->mcp.repeatCursor},
+                          log);
   }
 
   // Signals are taken by one thread with sigwait, so stopping never runs in a handler.
@@ -72,6 +78,7 @@ int run(const std::vector<std::string>& args) {
   State state(options->tokens);
   StopSignal stop;
   MCPSessions sessions;
+  EventStore events;
   Context context{state,
                   catalogue,
                   stop,
@@ -80,6 +87,8 @@ int run(const std::vector<std::string>& args) {
                   &options->mcp,
                   &sessions,
                   !options->tokens.empty()};
+  context.log = &log;
+  context.events = &events;
   installGateway(*server, context);
   installPortal(*server, context);
   installInspection(*server, context);

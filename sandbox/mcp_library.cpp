@@ -6,6 +6,7 @@
 #include "mcp_prompts.h"
 #include "mcp_resources.h"
 #include "mcp_shape_tools.h"
+#include "mcp_slow.h"
 #include "mcp_stream.h"
 
 namespace nimbrel::sandbox {
@@ -66,7 +67,11 @@ base::JSONValue initializeResult(const std::string& version, base::JSONValue too
       {"serverInfo", base::JSONObject{{"name", "nimbrel-sandbox"}, {"version", "1.0.0"}}}};
 }
 
-base::JSONArray libraryToolDefinitions() { return shapeToolDefinitions(); }
+base::JSONArray libraryToolDefinitions() {
+  base::JSONArray tools = shapeToolDefinitions();
+  tools.push_back(slowToolDefinition());
+  return tools;
+}
 
 std::optional<LibraryReply> answerLibrary(const std::string& method, const base::JSONValue& id,
                                           const base::JSONValue& params, const Paging& paging,

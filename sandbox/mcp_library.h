@@ -30,7 +30,8 @@ class LevelStore {
 // initialize's result; each mode keeps its own tools capability.
 base::JSONValue initializeResult(const std::string& version, base::JSONValue toolsCapability);
 
-// Listed after each mode's own tools.
+// Listed after each mode's own tools. The slow tool is among them, but each mode runs it
+// itself: how it waits depends on the transport.
 base::JSONArray libraryToolDefinitions();
 
 // The answer to a request the library serves; nullopt for any other method, and for a

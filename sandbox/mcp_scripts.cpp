@@ -1,11 +1,12 @@
 // The scripted tools of the MCP endpoint: progress, requests to the client, replies split
-// across writes, streams that end early or stay open.
+// across writes, streams that end early or stay open, a question put to the user.
 #include <algorithm>
 #include <array>
 #include <chrono>
 
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "mcp_slow.h"
 #include "mcp_stream.h"
 
 namespace nimbrel::sandbox {
@@ -32,7 +33,12 @@ const char* const scriptedTools = R"json([
   "inputSchema": {"type": "object"}},
  {"name": "expire", "description": "Ends the session for the first `times` calls, then answers.",
   "inputSchema": {"type": "object",
-   "properties": {"times": {"type": "integer", "description": "Calls that expire, 1 when absent."}}}}
+   "properties": {"times": {"type": "integer", "description": "Calls that expire, 1 when absent."}}}},
+ {"name": "ask", "description": "Asks the user a question through elicitation/create and answers what the client replied.",
+  "inputSchema": {"type": "object",
+   "properties": {"need_name": {"type": "boolean", "description": "Also asks for a required name, which has no default."},
+                  "stream": {"type": "string", "enum": ["post", "get"],
+                             "description": "Where the question goes: this call's stream (post, the default) or the session's GET stream."}}}}
 ])json";
 
 base::JSONValue textResult(std::string text, bool isError = false) {
@@ -88,22 +94,82 @@ void writeSplit(MCPStream& stream, const base::JSONValue& message) {
   }
 }
 
+// Form mode as 2025-06-18 has it (no "mode" member), which later revisions read the same way.
+base::JSONValue elicitationParams(bool needName) {
+  base::JSONObject properties{
+      {"answer",
+       base::JSONObject{{"default", "yes"}, {"description", "Yes or no."}, {"type", "string"}}}};
+  base::JSONArray required;
+  if (needName) {
+    properties.emplace("name", base::JSONObject{{"description", "Your name."}, {"type", "string"}});
+    required.push_back("name");
+  }
+  return base::JSONObject{
+      {"message", "May the sandbox go on?"},
+      {"requestedSchema", base::JSONObject{{"properties", std::move(properties)},
+                                           {"required", std::move(required)},
+                                           {"type", "object"}}}};
+}
+
+// An empty elicitation object means form mode, from before modes existed.
+bool acceptsForms(const base::JSONValue& capabilities) {
+  const base::JSONValue* elicitation = capabilities.find("elicitation");
+  if (elicitation == nullptr || !elicitation->isObject()) return false;
+  return elicitation->asObject().empty() || elicitation->find("form") != nullptr;
+}
+
+base::JSONValue ask(Context& context, const std::string& session, MCPStream& stream,
+                    const base::JSONValue& arguments) {
+  if (!acceptsForms(context.sessions->capabilities(session))) {
+    return textResult("Client does not support elicitation (required for elicitation/create)",
+                      true);
+  }
+  const base::JSONValue* needName = arguments.find("need_name");
+  bool viaGet = base::stringMember(arguments, "stream") == "get";
+  long requestID = context.sessions->nextRequestID();
+  std::string idText = base::writeCompactJSON(base::JSONValue(requestID));
+  base::JSONObject request{{"id", requestID},
+                           {"jsonrpc", "2.0"},
+                           {"method", "elicitation/create"},
+                           {"params", elicitationParams(needName != nullptr && needName->isBool() &&
+                                                        needName->asBool())}};
+  if (viaGet) {
+    context.sessions->queue(session, idText, messageJSON(request));
+  } else if (!stream.send(request)) {
+    return textResult("client went away", true);
+  }
+  auto reply = context.sessions->awaitReply(idText, replyWait);
+  if (!reply) {
+    if (viaGet && context.sessions->withdraw(session, idText)) {
+      return textResult("elicitation/create was never sent: no GET stream was open", true);
+    }
+    return textResult("no reply to elicitation/create", true);
+  }
+  // Exactly what came back, so a test sees the action and content the client chose.
+  if (const base::JSONValue* result = reply->find("result")) {
+    return textResult(base::writeCompactJSON(*result));
+  }
+  base::JSONValue error = reply->find("error") != nullptr ? *reply->find("error") : nullptr;
+  return textResult(base::writeCompactJSON(base::JSONObject{{"error", std::move(error)}}), true);
+}
+
 }  // namespace
 
 base::JSONArray scriptedToolDefinitions() { return builtInArray(scriptedTools); }
 
 bool isScriptedTool(std::string_view name) {
-  static const std::array<std::string_view, 7> names = {"progress", "ping",   "sample", "split",
-                                                        "cut",      "linger", "expire"};
+  static const std::array<std::string_view, 9> names = {
+      "progress", "ping", "sample", "split", "cut", "linger", "expire", "ask", "slow"};
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-void runScriptedTool(Context& context, std::string_view name, const base::JSONValue& id,
-                     const base::JSONValue& params, MCPStream& stream) {
+void runScriptedTool(Context& context, const std::string& session, std::string_view name,
+                     const base::JSONValue& id, const base::JSONValue& params, MCPStream& stream) {
   base::JSONValue none = base::JSONObject{};
   const base::JSONValue* arguments = params.find("arguments");
   if (arguments == nullptr || !arguments->isObject()) arguments = &none;
-  bool needsStream = name == "ping" || name == "sample" || name == "cut";
+  bool needsStream = name == "ping" || name == "sample" || name == "cut" ||
+                     (name == "ask" && base::stringMember(*arguments, "stream") != "get");
   if (needsStream && !stream.eventStream()) {
     stream.send(resultMessage(id, textResult(std::string(name) + " needs --sse", true)));
     return;
@@ -130,6 +196,10 @@ void runScriptedTool(Context& context, std::string_view name, const base::JSONVa
                                              {"content", std::move(content)}, {"role", "user"}}}}};
     stream.send(
         resultMessage(id, askClient(context, stream, "sampling/createMessage", std::move(params))));
+  } else if (name == "ask") {
+    stream.send(resultMessage(id, ask(context, session, stream, *arguments)));
+  } else if (name == "slow") {
+    runSlowTool(context, session, id, params, stream);
   } else if (name == "split") {
     base::JSONObject result = textResult(base::writeCompactJSON(*arguments)).asObject();
     result.emplace("structuredContent", *arguments);

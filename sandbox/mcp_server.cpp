@@ -6,7 +6,9 @@
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/text.h"
+#include "mcp_http.h"
 #include "mcp_library.h"
+#include "mcp_slow.h"
 #include "mcp_stream.h"
 
 namespace nimbrel::sandbox {
@@ -24,11 +26,6 @@ bool isSupported(std::string_view version) {
     if (v == version) return true;
   }
   return false;
-}
-
-void fail(httplib::Response& response, int status, int code, const std::string& message) {
-  response.status = status;
-  response.set_content(messageJSON(errorMessage(nullptr, code, message)), "application/json");
 }
 
 bool bearerKnown(Context& context, const httplib::Request& request) {
@@ -49,33 +46,6 @@ std::string missingSessionText(Context& context) {
   if (!context.mcp->missingSessionMessage.empty()) return context.mcp->missingSessionMessage;
   return context.sessions->everOpened() ? "Bad Request: Mcp-Session-Id header is required"
                                         : "Bad Request: Server not initialized";
-}
-
-// The session a request names, after its checks; nullopt when `response` holds the failure.
-std::optional<std::string> checkSession(Context& context, const httplib::Request& request,
-                                        httplib::Response& response) {
-  if (!request.has_header("Mcp-Session-Id")) {
-    fail(response, 400, -32000, missingSessionText(context));
-    return std::nullopt;
-  }
-  std::string id = request.get_header_value("Mcp-Session-Id");
-  auto version = context.sessions->version(id);
-  if (!version) {
-    fail(response, 404, -32001, "Session not found");
-    return std::nullopt;
-  }
-  if (!request.has_header("MCP-Protocol-Version")) {
-    fail(response, 400, -32000, "Bad Request: MCP-Protocol-Version header is required");
-    return std::nullopt;
-  }
-  std::string sent = request.get_header_value("MCP-Protocol-Version");
-  if (sent != *version) {
-    fail(response, 400, -32000,
-         "Bad Request: Unsupported protocol version: " + sent + " (this session speaks " +
-             *version + "; supported versions: " + supportedList + ")");
-    return std::nullopt;
-  }
-  return id;
 }
 
 Paging pagingOf(const MCPOptions& mcp) {
@@ -112,28 +82,32 @@ class SessionLevels : public LevelStore {
 };
 
 void reply(Context& context, httplib::Response& response, std::shared_ptr<base::JSONValue> body,
-           std::string tool) {
-  const base::JSONValue id = *body->find("id");
-  if (!context.mcp->sse) {
+           std::string tool, std::string session) {
+  bool sse = context.mcp->sse;
+  // The slow tool writes while it waits, to notice a client that has gone; a JSON body can
+  // only take whitespace before its value.
+  bool writtenJSON = !sse && tool == "slow";
+  if (!sse && !writtenJSON) {
     MCPStream stream(nullptr);
     if (tool.empty()) {
       stream.send(*body);
     } else {
-      const base::JSONValue* params = body->find("params");
-      runScriptedTool(context, tool, id, *params, stream);
+      runScriptedTool(context, session, tool, *body->find("id"), *body->find("params"), stream);
     }
     response.set_content(stream.body(), "application/json");
     return;
   }
-  response.set_header("Cache-Control", "no-cache");
+  if (sse) response.set_header("Cache-Control", "no-cache");
+  // The charset parameter keeps httplib from compressing, which would hold back the writes.
   response.set_chunked_content_provider(
-      "text/event-stream", [&context, body, tool](std::size_t, httplib::DataSink& sink) {
-        MCPStream stream(&sink);
+      sse ? "text/event-stream" : "application/json; charset=utf-8",
+      [&context, body, tool, session, sse](std::size_t, httplib::DataSink& sink) {
+        MCPStream stream(&sink, sse ? MCPStream::Kind::Events : MCPStream::Kind::JSON);
         stream.write(primingEvent);
         if (tool.empty()) {
           stream.send(*body);
         } else {
-          runScriptedTool(context, tool, *body->find("id"), *body->find("params"), stream);
+          runScriptedTool(context, session, tool, *body->find("id"), *body->find("params"), stream);
         }
         sink.done();
         return true;
@@ -161,18 +135,18 @@ void replyStreamed(Context& context, httplib::Response& response, StreamedMessag
 
 void handlePost(Context& context, const httplib::Request& request, httplib::Response& response) {
   if (context.mcp->checkAccept && !acceptsBoth(request)) {
-    fail(response, 406, -32000,
-         "Not Acceptable: Client must accept both application/json and text/event-stream");
+    failMCP(response, 406, -32000,
+            "Not Acceptable: Client must accept both application/json and text/event-stream");
     return;
   }
   std::string contentType = request.get_header_value("Content-Type");
   if (!contentType.starts_with("application/json")) {
-    fail(response, 415, -32000, "Unsupported Media Type: Content-Type must be application/json");
+    failMCP(response, 415, -32000, "Unsupported Media Type: Content-Type must be application/json");
     return;
   }
   auto body = base::parseJSON(request.body, {.keepNumberText = true});
   if (!body || !body->isObject()) {
-    fail(response, 400, -32700, "Parse error: Invalid JSON");
+    failMCP(response, 400, -32700, "Parse error: Invalid JSON");
     return;
   }
   const std::string* method = body->findString("method");
@@ -183,17 +157,21 @@ void handlePost(Context& context, const httplib::Request& request, httplib::Resp
 
   if (method != nullptr && *method == "initialize") {
     if (request.has_header("Mcp-Session-Id")) {
-      fail(response, 400, -32600, "Invalid Request: initialize must not name a session");
+      failMCP(response, 400, -32600, "Invalid Request: initialize must not name a session");
       return;
     }
     if (id == nullptr) {
-      fail(response, 400, -32600, "Invalid Request: initialize needs an id");
+      failMCP(response, 400, -32600, "Invalid Request: initialize needs an id");
       return;
     }
     std::string version;
     base::JSONValue result = answerInitialize(context, *params, version);
-    response.set_header("Mcp-Session-Id", context.sessions->open(version));
-    reply(context, response, std::make_shared<base::JSONValue>(resultMessage(*id, result)), "");
+    const base::JSONValue* capabilities = params->find("capabilities");
+    response.set_header("Mcp-Session-Id",
+                        context.sessions->open(version, capabilities != nullptr
+                                                            ? *capabilities
+                                                            : base::JSONValue(base::JSONObject{})));
+    reply(context, response, std::make_shared<base::JSONValue>(resultMessage(*id, result)), "", "");
     return;
   }
   auto session = checkSession(context, request, response);
@@ -204,6 +182,10 @@ void handlePost(Context& context, const httplib::Request& request, httplib::Resp
     return;
   }
   if (id == nullptr) {  // a notification
+    if (*method == "notifications/cancelled") {
+      Cancellation c = recordCancel(*context.log, *params, *session);
+      context.sessions->cancel(*session, c.requestID, c.reason);
+    }
     response.status = 202;
     return;
   }
@@ -215,23 +197,31 @@ void handlePost(Context& context, const httplib::Request& request, httplib::Resp
       const base::JSONValue* t = arguments != nullptr ? arguments->find("times") : nullptr;
       if (t != nullptr && t->isNumber()) times = static_cast<long>(t->asNumber());
       if (context.sessions->takeExpiry(times)) {
-        context.sessions->close(request.get_header_value("Mcp-Session-Id"));
-        fail(response, 404, -32001, "Session not found");
+        context.sessions->close(*session);
+        context.events->forget(*session);
+        failMCP(response, 404, -32001, "Session not found");
         return;
       }
     }
     if (name != nullptr && isScriptedTool(*name)) {
-      reply(context, response, std::make_shared<base::JSONValue>(*std::move(body)), *name);
+      reply(context, response, std::make_shared<base::JSONValue>(*std::move(body)), *name,
+            *session);
       return;
     }
   }
+  auto answerWith = [&](base::JSONValue message) {
+    if (*method == "tools/call" && context.mcp->cutStreamAfter > 0) {
+      replyCut(context, response, *session, *params, message);
+    } else {
+      reply(context, response, std::make_shared<base::JSONValue>(std::move(message)), "", "");
+    }
+  };
   SessionLevels levels(*context.sessions, *session);
   if (auto answer = answerLibrary(*method, *id, *params, pagingOf(*context.mcp), levels)) {
     if (auto* streamed = std::get_if<StreamedMessage>(&*answer)) {
       replyStreamed(context, response, std::move(*streamed));
     } else {
-      auto message = std::get<base::JSONValue>(*std::move(answer));
-      reply(context, response, std::make_shared<base::JSONValue>(std::move(message)), "");
+      answerWith(std::get<base::JSONValue>(*std::move(answer)));
     }
     return;
   }
@@ -257,7 +247,7 @@ void handlePost(Context& context, const httplib::Request& request, httplib::Resp
   } else {
     message = errorMessage(*id, -32601, "Method not found: " + *method);
   }
-  reply(context, response, std::make_shared<base::JSONValue>(std::move(message)), "");
+  answerWith(std::move(message));
 }
 
 void handle(Context& context, const httplib::Request& request, httplib::Response& response) {
@@ -285,19 +275,49 @@ void handle(Context& context, const httplib::Request& request, httplib::Response
   } else if (request.method == "DELETE") {
     if (auto session = checkSession(context, request, response)) {
       context.sessions->close(*session);
+      context.events->forget(*session);
       response.status = 200;
     }
   } else {
-    response.status = 405;
-    response.set_header("Allow", "POST, DELETE");
-    fail(response, 405, -32000, "Method not allowed.");
+    handleGet(context, request, response);
   }
 }
 
 }  // namespace
 
+void failMCP(httplib::Response& response, int status, int code, const std::string& message) {
+  response.status = status;
+  response.set_content(messageJSON(errorMessage(nullptr, code, message)), "application/json");
+}
+
+std::optional<std::string> checkSession(Context& context, const httplib::Request& request,
+                                        httplib::Response& response) {
+  if (!request.has_header("Mcp-Session-Id")) {
+    failMCP(response, 400, -32000, missingSessionText(context));
+    return std::nullopt;
+  }
+  std::string id = request.get_header_value("Mcp-Session-Id");
+  auto version = context.sessions->version(id);
+  if (!version) {
+    failMCP(response, 404, -32001, "Session not found");
+    return std::nullopt;
+  }
+  if (!request.has_header("MCP-Protocol-Version")) {
+    failMCP(response, 400, -32000, "Bad Request: MCP-Protocol-Version header is required");
+    return std::nullopt;
+  }
+  std::string sent = request.get_header_value("MCP-Protocol-Version");
+  if (sent != *version) {
+    failMCP(response, 400, -32000,
+            "Bad Request: Unsupported protocol version: " + sent + " (this session speaks " +
+                *version + "; supported versions: " + supportedList + ")");
+    return std::nullopt;
+  }
+  return id;
+}
+
 bool MCPStream::write(std::string_view bytes) {
-  if (sink_ == nullptr) return true;
+  if (!eventStream()) return true;
   return sink_->write(bytes.data(), bytes.size());
 }
 
@@ -306,7 +326,16 @@ bool MCPStream::send(const base::JSONValue& message) {
     body_ = messageJSON(message);
     return true;
   }
+  if (kind_ == Kind::JSON) {
+    std::string json = messageJSON(message);
+    return sink_->write(json.data(), json.size());
+  }
   return write("event: message\ndata: " + messageJSON(message) + "\n\n");
+}
+
+bool MCPStream::keepAlive() {
+  if (sink_ == nullptr) return true;
+  return kind_ == Kind::JSON ? sink_->write(" ", 1) : write(": waiting\n\n");
 }
 
 std::string messageJSON(const base::JSONValue& message) { return base::writeCompactJSON(message); }

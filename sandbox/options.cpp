@@ -11,8 +11,28 @@ const char* const usageText =
     "                       [--tls-cert FILE --tls-key FILE] [--auto-approve] [--delay-ms N]\n"
     "                       [--mcp [--sse] [--page-size N] [--repeat-cursor] [--no-accept-check]\n"
     "                        [--protocol-version V] [--missing-session-message TEXT]\n"
-    "                        [--oauth [--token-lifetime SECONDS] [--issue-client-secrets]]]\n"
-    "       nimbrel-sandbox --stdio [--tools catalog.json] [--page-size N [--repeat-cursor]]\n";
+    "                        [--oauth [--token-lifetime SECONDS] [--issue-client-secrets]]\n"
+    "                        [--cut-stream-after N [--retry-ms MS] [--cut-resumed]] [--no-get]]\n"
+    "                       [--log-file FILE]\n"
+    "       nimbrel-sandbox --stdio [--tools catalog.json] [--page-size N [--repeat-cursor]]\n"
+    "                       [--log-file FILE]\n";
+
+const char* const optionsText =
+    "\n"
+    "  --cut-stream-after N  a tools/call event stream (of a catalogue or shape tool) sends a\n"
+    "                        priming event and N-1 notifications, each with an id, and ends;\n"
+    "                        GET with Last-Event-ID replays the rest: one more notification\n"
+    "                        and the answer\n"
+    "  --retry-ms MS         the cut stream's priming event carries retry: MS\n"
+    "  --cut-resumed         a resumed stream replays only what was sent and ends again\n"
+    "  --no-get              GET is answered 405 (no resumption, no standalone stream)\n"
+    "  --log-file FILE       append the MCP log (GET/resume timings, cancellations, the slow\n"
+    "                        tool's end) to FILE, one JSON object a line; over HTTP it is also\n"
+    "                        served at /_sandbox/mcp-log\n"
+    "\n"
+    "  Tools for these: ask (HTTP) sends elicitation/create and answers what came back\n"
+    "  (arguments need_name, stream \"post\" or \"get\"); slow (HTTP and stdio) waits \"ms\"\n"
+    "  milliseconds unless cancelled, its session deleted or its client gone.\n";
 
 namespace {
 
@@ -73,7 +93,8 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args) {
       continue;
     }
     if (flag == "--mcp" || flag == "--sse" || flag == "--repeat-cursor" ||
-        flag == "--no-accept-check" || flag == "--oauth" || flag == "--issue-client-secrets") {
+        flag == "--no-accept-check" || flag == "--oauth" || flag == "--issue-client-secrets" ||
+        flag == "--cut-resumed" || flag == "--no-get") {
       if (hasValue) return base::fail("%s takes no value", flag);
       if (flag == "--mcp") options.mcp.enabled = true;
       if (flag == "--sse") options.mcp.sse = true;
@@ -81,12 +102,15 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args) {
       if (flag == "--no-accept-check") options.mcp.checkAccept = false;
       if (flag == "--oauth") options.mcp.oauth = true;
       if (flag == "--issue-client-secrets") options.mcp.issueClientSecrets = true;
+      if (flag == "--cut-resumed") options.mcp.cutResumed = true;
+      if (flag == "--no-get") options.mcp.refuseGet = true;
       continue;
     }
     if (flag != "--listen" && flag != "--token" && flag != "--tools" && flag != "--tls-cert" &&
         flag != "--tls-key" && flag != "--delay-ms" && flag != "--page-size" &&
         flag != "--protocol-version" && flag != "--missing-session-message" &&
-        flag != "--token-lifetime") {
+        flag != "--token-lifetime" && flag != "--cut-stream-after" && flag != "--retry-ms" &&
+        flag != "--log-file") {
       return base::fail("unknown argument %q", args[i]);
     }
     if (!hasValue) {
@@ -114,6 +138,18 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args) {
       auto seconds = parseInt(flag, value, 86400);
       if (!seconds) return std::unexpected(seconds.error());
       options.mcp.tokenLifetimeSeconds = *seconds;
+    } else if (flag == "--log-file") {
+      if (value.empty()) return base::fail("--log-file needs a non-empty value");
+      options.logFile = value;
+    } else if (flag == "--cut-stream-after") {
+      auto events = parseInt(flag, value, 1000);
+      if (!events) return std::unexpected(events.error());
+      if (*events == 0) return base::fail("invalid value %q for %s", value, flag);
+      options.mcp.cutStreamAfter = *events;
+    } else if (flag == "--retry-ms") {
+      auto ms = parseInt(flag, value, 3600 * 1000);
+      if (!ms) return std::unexpected(ms.error());
+      options.mcp.retryMs = *ms;
     } else if (flag == "--page-size") {
       auto size = parseInt(flag, value, 1000000);
       if (!size) return std::unexpected(size.error());
@@ -141,6 +177,11 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args) {
     return base::fail("--token-lifetime and --issue-client-secrets need --oauth");
   }
   if (mcp.repeatCursor && mcp.pageSize == 0) return base::fail("--repeat-cursor needs --page-size");
+  if (mcp.refuseGet && !mcp.enabled) return base::fail("--no-get needs --mcp");
+  if (mcp.cutStreamAfter > 0 && !mcp.sse) return base::fail("--cut-stream-after needs --mcp --sse");
+  if ((mcp.retryMs >= 0 || mcp.cutResumed) && mcp.cutStreamAfter == 0) {
+    return base::fail("--retry-ms and --cut-resumed need --cut-stream-after");
+  }
   return options;
 }
 

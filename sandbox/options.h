@@ -20,6 +20,10 @@ struct MCPOptions {
   bool oauth = false;                 // protected by the sandbox's own authorization server
   int tokenLifetimeSeconds = 3600;    // of the access tokens it issues
   bool issueClientSecrets = false;    // registered clients get a secret even when they ask for none
+  int cutStreamAfter = 0;   // a tools/call stream ends after this many events, before its answer
+  int retryMs = -1;         // sent as the cut stream's retry field; -1: none
+  bool cutResumed = false;  // a resumed stream ends again, still without the answer
+  bool refuseGet = false;   // GET is answered 405: no resumption, no standalone stream
 };
 
 struct Options {
@@ -32,7 +36,8 @@ struct Options {
   bool autoApprove = false;
   int delayMs = 0;
   bool help = false;
-  bool stdio = false;  // an MCP server on standard input and output instead of HTTP
+  bool stdio = false;   // an MCP server on standard input and output instead of HTTP
+  std::string logFile;  // the MCP log is also appended here, one JSON object a line
   MCPOptions mcp;
 };
 
@@ -43,5 +48,7 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args);
 base::Status parseListenAddress(const std::string& text, std::string& host, int& port);
 
 extern const char* const usageText;
+// What the less obvious switches do, shown under the usage by --help.
+extern const char* const optionsText;
 
 }  // namespace nimbrel::sandbox

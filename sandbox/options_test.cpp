@@ -40,6 +40,23 @@ TEST(Options, ReadsMCPFlags) {
   EXPECT_EQ(o->mcp.tokenLifetimeSeconds, 2);
   EXPECT_TRUE(o->mcp.issueClientSecrets);
 
+  o = parseOptions({"--mcp", "--sse", "--cut-stream-after", "3", "--retry-ms=250", "--cut-resumed",
+                    "--no-get", "--log-file", "mcp.log"});
+  ASSERT_TRUE(o) << o.error().message();
+  EXPECT_EQ(o->mcp.cutStreamAfter, 3);
+  EXPECT_EQ(o->mcp.retryMs, 250);
+  EXPECT_TRUE(o->mcp.cutResumed);
+  EXPECT_TRUE(o->mcp.refuseGet);
+  EXPECT_EQ(o->logFile, "mcp.log");
+
+  // Without --retry-ms the cut stream sends no retry field, which is not a retry of 0.
+  o = parseOptions({"--mcp", "--sse", "--cut-stream-after", "1"});
+  ASSERT_TRUE(o) << o.error().message();
+  EXPECT_EQ(o->mcp.retryMs, -1);
+  o = parseOptions({"--mcp", "--sse", "--cut-stream-after", "1", "--retry-ms", "0"});
+  ASSERT_TRUE(o) << o.error().message();
+  EXPECT_EQ(o->mcp.retryMs, 0);
+
   // Lists on stdio are paged as well.
   o = parseOptions({"--stdio", "--page-size", "2", "--repeat-cursor"});
   ASSERT_TRUE(o) << o.error().message();
@@ -68,6 +85,12 @@ TEST(Options, RejectsBadInput) {
       {"--oauth"},                         // needs --mcp
       {"--mcp", "--token-lifetime", "5"},  // needs --oauth
       {"--mcp", "--issue-client-secrets"},
+      {"--mcp", "--cut-stream-after", "2"},  // a cut needs an event stream
+      {"--mcp", "--sse", "--cut-stream-after", "0"},
+      {"--mcp", "--sse", "--retry-ms", "100"},  // nothing to retry without a cut
+      {"--mcp", "--sse", "--cut-resumed"},
+      {"--no-get"},  // needs --mcp
+      {"--stdio", "--log-file", ""},
   };
   for (const auto& args : cases) EXPECT_FALSE(parseOptions(args)) << args[0];
 }

@@ -7,6 +7,8 @@
 #include "base/text.h"
 #include "catalogue.h"
 #include "httplib.h"
+#include "mcp_event_store.h"
+#include "mcp_log.h"
 #include "mcp_sessions.h"
 #include "options.h"
 #include "state.h"
@@ -27,6 +29,8 @@ struct Context {
   MCPSessions* sessions = nullptr;
   bool mcpNeedsToken = false;
   AuthorizationServer* authorization = nullptr;  // set: the MCP endpoint takes only its tokens
+  MCPLog* log = nullptr;
+  EventStore* events = nullptr;
 };
 
 void installGateway(httplib::Server& server, Context& context);

@@ -4,11 +4,13 @@
 #pragma once
 
 #include "catalogue.h"
+#include "mcp_log.h"
 #include "pager.h"
 
 namespace nimbrel::sandbox {
 
-// Answers one JSON-RPC message a line until standard input ends; the exit status.
-int runStdioServer(const Catalogue& catalogue, const Paging& paging);
+// Answers one JSON-RPC message a line until standard input ends; the exit status. Calls of the
+// slow tool wait while later lines are read, so that a cancellation can reach them.
+int runStdioServer(const Catalogue& catalogue, const Paging& paging, MCPLog& log);
 
 }  // namespace nimbrel::sandbox
