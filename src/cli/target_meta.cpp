@@ -9,6 +9,9 @@ base::JSONValue textOrNull(const std::string& text) {
 
 void addProtocol(base::JSONObject& meta, const toolEndpoint& endpoint) {
   if (endpoint.protocol == config::protocolChoice::mcp) meta.emplace("protocol", "mcp");
+  if (endpoint.protocol == config::protocolChoice::mcp && !endpoint.protocolVersion.empty()) {
+    meta.emplace("protocol_version", endpoint.protocolVersion);
+  }
   if (endpoint.command || !endpoint.serverName.empty()) {
     meta.emplace("transport", endpoint.command ? "stdio" : "http");
   }
@@ -28,6 +31,7 @@ base::JSONObject mcpCommandMeta(const toolEndpoint& endpoint, std::string_view g
                            {"group", group},
                            {"jsonrpc_url", endpoint.url},
                            {"protocol", "mcp"},
+                           {"protocol_version", textOrNull(endpoint.protocolVersion)},
                            {"token_source", textOrNull(endpoint.token.source)},
                            {"transport", endpoint.command ? "stdio" : "http"}};
   if (!endpoint.serverName.empty()) meta.emplace("server", endpoint.serverName);

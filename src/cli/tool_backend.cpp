@@ -85,6 +85,20 @@ base::Status readLogLevel(const commandLine& cl, toolEndpoint& endpoint) {
   return {};
 }
 
+// One MCP revision, for a server that misbehaves when asked for the newest.
+base::Status readProtocolVersion(const commandLine& cl, toolEndpoint& endpoint) {
+  if (!hasFlag(cl, "protocol-version")) return {};
+  std::string version = base::trim(getFlag(cl, "protocol-version"));
+  if (!mcp::isKnownProtocolVersion(version)) {
+    return base::fail(
+        "invalid --protocol-version %q: use 2026-07-28, 2025-11-25, 2025-06-18, 2025-03-26 or "
+        "2024-11-05",
+        version);
+  }
+  endpoint.protocolVersion = std::move(version);
+  return {};
+}
+
 // "Name: value". The value never appears in a message: it may be a credential.
 base::Result<std::pair<std::string, std::string>> parseHeaderFlag(std::string_view text) {
   auto colon = text.find(':');
@@ -193,6 +207,9 @@ base::Result<toolEndpoint> resolveToolEndpoint(const commandLine& cl, const base
     return std::unexpected(shown.error());
   }
   if (auto level = readLogLevel(cl, endpoint); !level) return std::unexpected(level.error());
+  if (auto pinned = readProtocolVersion(cl, endpoint); !pinned) {
+    return std::unexpected(pinned.error());
+  }
   if (std::string name = serverNameOf(cl); !name.empty() || hasFlag(cl, "server")) {
     if (auto named = useNamedServer(cl, name, endpoint); !named) {
       return std::unexpected(named.error());

@@ -112,6 +112,13 @@ base::Result<T> withProtocol(clientTarget& target, const clientHooks& hooks,
     return result;
   }
   target.protocol = protocolChoice::mcp;
+  // The settings file's PAT is the gateway's alone; a token the user gave (flag, variable,
+  // token file) is meant for this URL and stays.
+  if (target.token.source == "settings") {
+    target.token.token.clear();
+    target.token.source.clear();
+    target.token.credentialHint.clear();
+  }
   if (hooks.onSwitch) hooks.onSwitch();
   return overMCP();
 }

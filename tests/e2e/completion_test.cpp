@@ -20,8 +20,8 @@ const Words kLogLevels = {"alert", "critical", "debug",  "emergency",
 // The flags every command that reaches a server takes.
 const Words kTargetFlags = {"--bearer-token", "--bearer-token-file", "--gateway-env",  "--header",
                             "--help",         "--jsonrpc-url",       "--log-level",    "--protocol",
-                            "--server",       "--server-stderr",     "--servers-file", "--stdio",
-                            "--timeout"};
+                            "--protocol-version", "--server",    "--server-stderr", "--servers-file",
+                            "--stdio",        "--timeout"};
 const Words kSandboxURIs = {"sandbox://blob/huge", "sandbox://notes/logo.png",
                             "sandbox://notes/pair", "sandbox://notes/readme"};
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 
 #include "base/json_reader.h"
@@ -328,6 +329,40 @@ TEST_F(MCPSandbox, UnknownProtocolVersionFails) {
   EXPECT_NE(failure(r).find("2099-01-01"), std::string::npos) << r.err;
   EXPECT_EQ(countOf(trace(received(sandbox)), "tools/call"), 0);
 }
+
+// The settings file's PAT belongs to the gateway: after the automatic switch it is not sent
+// into the MCP session; a token the user gave for this URL is.
+TEST_F(MCPSandbox, AfterTheSwitchOnlyATokenGivenForTheURLIsSent) {
+  const std::string canary = "pat_settings_canary_5521";
+  const std::string settings = home_.path() + "/.quib-agent/parley-media/settings.json";
+  std::filesystem::create_directories(std::filesystem::path(settings).parent_path());
+  writeText(settings, R"({"oauth":{"pat_token":")" + canary + R"("}})");
+  struct {
+    const char* name;
+    Env env;
+    bool sentInSession;
+  } cases[] = {
+      {"settings-file PAT", {}, false},
+      {"token from a variable", {{"NIMBREL_BEARER_TOKEN", kToken}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sandbox({"--mcp"});
+    RunResult r = run({"tool", "echo", "--input", R"({"message":"hi"})", "--jsonrpc-url",
+                       mcpURL(sandbox)},
+                      c.env);
+    EXPECT_EQ(r.out.find(canary), std::string::npos);
+    EXPECT_EQ(r.err.find(canary), std::string::npos);
+    ASSERT_TRUE(document(r)) << r.err;
+    auto requests = received(sandbox);
+    ASSERT_EQ(trace(requests).front(), "tools/call");  // the gateway's request, then the switch
+    EXPECT_TRUE(requests.front().find("has_authorization")->asBool());
+    for (std::size_t i = 1; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].find("has_authorization")->asBool(), c.sentInSession) << i;
+    }
+  }
+}
+
 
 }  // namespace
 }  // namespace nimbrel::e2e
