@@ -9,6 +9,7 @@
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "harness.h"
+#include "node_server.h"
 #include "httplib.h"
 #include "support/programs.h"
 
@@ -16,46 +17,6 @@ namespace nimbrel::e2e {
 namespace {
 
 const std::string kToken = "mcp_sdk_e2e_secret_93";
-const std::string kNodeModules = NIMBREL_NODE_MODULES;
-
-std::string findNode() { return support::findOnPath("node"); }
-
-// One of our SDK server scripts, stopped on destruction.
-class NodeServer {
- public:
-  NodeServer(const std::string& script, std::vector<std::string> args = {}) {
-    RunOptions options;
-    options.args = {std::string(NIMBREL_SOURCE_DIR) + "/tests/mcp_servers/" + script};
-    options.args.insert(options.args.end(), args.begin(), args.end());
-    options.env = cleanEnv("/nonexistent");
-    options.env["NODE_PATH"] = kNodeModules;
-    process_ = std::make_unique<StartedProcess>(findNode(), options);
-    // Node.js takes a while to start on a busy machine; the URL line says it listens.
-    process_->waitForErr(
-        [&](const std::string&) { return process_->out().find('\n') != std::string::npos; },
-        std::chrono::seconds(60));
-    const std::string& out = process_->out();
-    url_ = out.substr(0, out.find('\n'));
-    if (!url_.starts_with("http://127.0.0.1:")) {
-      throw std::runtime_error("MCP test server did not start: " + out + process_->err());
-    }
-  }
-  const std::string& url() const { return url_; }
-
-  // The requests it received: method, url, headers (never Authorization) and raw body.
-  std::vector<base::JSONValue> requests() const {
-    std::string origin = url_.substr(0, url_.rfind('/'));
-    httplib::Client client(origin);
-    auto res = client.Get("/_requests");
-    if (!res) throw std::runtime_error("cannot read the server's request log");
-    auto parsed = base::parseJSON(res->body, {.keepNumberText = true});
-    return parsed && parsed->isArray() ? parsed->asArray() : std::vector<base::JSONValue>{};
-  }
-
- private:
-  std::unique_ptr<StartedProcess> process_;
-  std::string url_;
-};
 
 class MCPSDK : public ::testing::Test {
  protected:

@@ -1,0 +1,66 @@
+// One of our MCP test server scripts on Node.js (tests/mcp_servers), stopped on destruction.
+#pragma once
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/json_reader.h"
+#include "harness.h"
+#include "httplib.h"
+#include "support/programs.h"
+
+namespace nimbrel::e2e {
+
+inline const std::string kNodeModules = NIMBREL_NODE_MODULES;
+
+inline std::string findNode() { return support::findOnPath("node"); }
+
+inline std::string serverScript(const std::string& name) {
+  return std::string(NIMBREL_SOURCE_DIR) + "/tests/mcp_servers/" + name;
+}
+
+// One of our SDK server scripts, stopped on destruction.
+class NodeServer {
+ public:
+  NodeServer(const std::string& script, std::vector<std::string> args = {}) {
+    RunOptions options;
+    options.args = {serverScript(script)};
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    options.env = cleanEnv("/nonexistent");
+    options.env["NODE_PATH"] = kNodeModules;
+    process_ = std::make_unique<StartedProcess>(findNode(), options);
+    // Node.js takes a while to start on a busy machine; the URL line says it listens.
+    process_->waitForErr(
+        [&](const std::string&) { return process_->out().find('\n') != std::string::npos; },
+        std::chrono::seconds(60));
+    const std::string& out = process_->out();
+    url_ = out.substr(0, out.find('\n'));
+    if (!url_.starts_with("http://127.0.0.1:")) {
+      throw std::runtime_error("MCP test server did not start: " + out + process_->err());
+    }
+  }
+  const std::string& url() const { return url_; }
+
+  // The requests it received: method, url, headers (never Authorization) and raw body.
+  std::vector<base::JSONValue> requests() const { return log("/_requests"); }
+  // What its tools recorded (started, cancelled, finished, ...).
+  std::vector<base::JSONValue> events() const { return log("/_events"); }
+
+ private:
+  std::vector<base::JSONValue> log(const std::string& path) const {
+    std::string origin = url_.substr(0, url_.rfind('/'));
+    httplib::Client client(origin);
+    auto res = client.Get(path);
+    if (!res) throw std::runtime_error("cannot read the server's " + path);
+    auto parsed = base::parseJSON(res->body, {.keepNumberText = true});
+    return parsed && parsed->isArray() ? parsed->asArray() : std::vector<base::JSONValue>{};
+  }
+
+  std::unique_ptr<StartedProcess> process_;
+  std::string url_;
+};
+
+
+}  // namespace nimbrel::e2e
