@@ -4,6 +4,7 @@
 
 #include "base/base64.h"
 #include "base/format.h"
+#include "base/json_writer.h"
 #include "base/version.h"
 
 namespace nimbrel::mcp {
@@ -48,7 +49,7 @@ base::Result<resultKind> readResultType(const base::JSONValue& result) {
     return resultKind::complete;
   }
   if (type->isString() && type->asString() == "input_required") return resultKind::inputRequired;
-  return base::fail("unknown resultType %v", *type);
+  return base::fail("unknown resultType %s", base::writeCompactJSON(*type));
 }
 
 }  // namespace nimbrel::mcp

@@ -3,10 +3,12 @@
 
 #include <deque>
 #include <functional>
+#include <map>
 
 #include "base/format.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "base/version.h"
 #include "mcp/fake_transport.h"
 #include "mcp/session.h"
 #include "mcp/tools.h"
@@ -206,6 +208,89 @@ TEST(MCPSessionOverTransport, TheServerSaysWhatItIsAndWhatItOffers) {
   EXPECT_TRUE(server.offers("resources"));
   EXPECT_FALSE(server.offers("prompts"));  // null offers nothing
   EXPECT_FALSE(server.offers("logging"));
+}
+
+}  // namespace
+}  // namespace nimbrel::mcp
+
+namespace nimbrel::mcp {
+namespace {
+
+std::string modernResult(const std::string& members) {
+  return R"({"jsonrpc":"2.0","id":@ID,"result":{)" + members + "}}";
+}
+
+TEST(MCPSessionEras, WhatTheProbeAndTheModernRequestsMeet) {
+  const std::string discovered =
+      modernResult(R"("resultType":"complete","supportedVersions":["2026-07-28"],)"
+                   R"("capabilities":{"tools":{}},"_meta":{"io.modelcontextprotocol/serverInfo":)"
+                   R"({"name":"m","version":"3"}})");
+  struct {
+    const char* name;
+    std::map<std::string, std::vector<std::string>> replies;  // by method
+    std::string want;  // the call's failure, "" for success
+    std::string wantVersion;
+  } rows[] = {
+      {"a modern server", {{"server/discover", {discovered}}, {"tools/call", {modernResult(R"("content":[])")}}}, "", "2026-07-28"},
+      // -32022 listing older revisions only: initialize with the newest of them.
+      {"-32022 naming an older revision",
+       {{"server/discover",
+         {R"({"jsonrpc":"2.0","id":@ID,"error":{"code":-32022,"message":"Unsupported",)"
+          R"("data":{"supported":["2025-03-26","2025-06-18"],"requested":"2026-07-28"}}})"}},
+        {"initialize", {initialized("2025-06-18")}},
+        {"tools/call", {modernResult(R"("content":[])")}}},
+       "",
+       "2025-06-18"},
+      {"a question without --elicitation",
+       {{"server/discover", {discovered}},
+        {"tools/call",
+         {modernResult(R"("resultType":"input_required","requestState":"s","inputRequests":{})")}}},
+       "MCP server \"fake\" asks a question before it answers (input_required)",
+       ""},
+      {"an unknown resultType",
+       {{"server/discover", {discovered}},
+        {"tools/call", {modernResult(R"("resultType":"later","content":[])")}}},
+       "result from MCP server \"fake\": unknown resultType \"later\"",
+       ""},
+      {"a capability the client did not declare",
+       {{"server/discover", {discovered}},
+        {"tools/call",
+         {R"({"jsonrpc":"2.0","id":@ID,"error":{"code":-32021,"message":"Missing capability",)"
+          R"("data":{"requiredCapabilities":{"elicitation":{}}}}})"}}},
+       "MCP server \"fake\" needs client capabilities this program did not declare "
+       "(elicitation): JSON-RPC error -32021: Missing capability",
+       ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fakeTransport::record seen;
+    mcpSession session(std::make_unique<fakeTransport>(
+                           [&](const std::string& method, int) {
+                             auto it = row.replies.find(method);
+                             return it != row.replies.end() ? it->second
+                                                            : std::vector<std::string>{};
+                           },
+                           seen, false, /*modern=*/true),
+                       sessionOptions{});
+    auto call = callMCPTool(session, "t", base::JSONObject{{"n", 1}}, /*progress=*/true);
+    if (!row.want.empty()) {
+      ASSERT_FALSE(call);
+      EXPECT_EQ(call.error().message(), row.want);
+      continue;
+    }
+    ASSERT_TRUE(call) << call.error().message();
+    EXPECT_EQ(session.server().protocolVersion, row.wantVersion);
+    if (row.wantVersion != "2026-07-28") continue;
+    EXPECT_EQ(session.server().name, "m");
+    // The envelope joins the progress token in _meta; nothing else of the request changes.
+    EXPECT_EQ(seen.sent.back(),
+              R"({"id":2,"jsonrpc":"2.0","method":"tools/call","params":{"_meta":{)"
+              R"("io.modelcontextprotocol/clientCapabilities":{},)"
+              R"("io.modelcontextprotocol/clientInfo":{"name":"nimbrel-cli","version":")" +
+                  std::string(base::cliVersion) +
+                  R"("},"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+                  R"("progressToken":1},"arguments":{"n":1},"name":"t"}})");
+  }
 }
 
 }  // namespace
