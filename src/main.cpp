@@ -13,9 +13,12 @@ int main(int argc, char** argv) {
   std::vector<std::string> tokens(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto io = nimbrel::base::standardStreams();
   auto status = nimbrel::cli::run(tokens, io);
-  // Interrupted while a child ran: it has been ended; now the signal takes its usual course.
+  // Interrupted during an MCP exchange: the server has been told and its child ended; the
+  // failure says so, and the status is the shell's for that signal.
   if (int signal = nimbrel::base::takeInterrupt(); signal != 0) {
-    nimbrel::base::endByInterrupt(signal);
+    if (status) nimbrel::base::endByInterrupt(signal);
+    nimbrel::cli::writeError(io.err, status.error());
+    return 128 + signal;
   }
   if (!status) {
     nimbrel::cli::writeError(io.err, status.error());

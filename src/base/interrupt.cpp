@@ -1,8 +1,13 @@
 #include "base/interrupt.h"
 
+#include <errno.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+
+#include "base/format.h"
 
 namespace nimbrel::base {
 namespace {
@@ -60,6 +65,40 @@ int takeInterrupt() {
   sigset_t unblock = ours();
   ::pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
   return noted;
+}
+
+std::string signalName(int signal) {
+  switch (signal) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return format("signal %d", signal);
+  }
+}
+
+Error interruptedWhile(std::string_view doing) {
+  return Error(format("interrupted by %s while %s", signalName(noted), doing), EINTR);
+}
+
+void allowSecondInterrupt() {
+  sigset_t unblock = ours();
+  ::pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
+}
+
+bool waitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
+  if (noted != 0) return false;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                           std::chrono::steady_clock::now());
+  left = std::max(left, std::chrono::milliseconds(0));
+  timespec span{static_cast<time_t>(left.count() / 1000),
+                static_cast<long>(left.count() % 1000) * 1000000};
+  pollfd one{fd, POLLIN, 0};
+  ::ppoll(&one, 1, &span, &window);
+  return noted == 0;
 }
 
 void endByInterrupt(int signal) {

@@ -7,6 +7,12 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
 namespace nimbrel::base {
 
 // From here on, the three signals are blocked in the calling thread and only set a note when
@@ -18,6 +24,16 @@ const sigset_t* interruptWindow();
 int pendingInterrupt();
 // Lets through what was held back; the signal noted, 0 when none.
 int takeInterrupt();
+// "SIGINT", "SIGTERM" or "SIGHUP" (else "signal N").
+std::string signalName(int signal);
+// What a wait cut short by the noted signal fails with: "interrupted by SIGINT while <doing>",
+// carrying EINTR so that callers tell it from other failures.
+Error interruptedWhile(std::string_view doing);
+// After the first signal: the calling thread takes the next one at once, which then ends the
+// program (and the guarded groups) without waiting for the clean-up in progress.
+void allowSecondInterrupt();
+// Waits until `fd` is readable, the deadline passes or a signal is noted (false).
+bool waitReadable(int fd, std::chrono::steady_clock::time_point deadline);
 // Ends the process by the noted signal, with its default action.
 [[noreturn]] void endByInterrupt(int signal);
 

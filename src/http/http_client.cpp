@@ -1,5 +1,7 @@
 #include "http/http_client.h"
 
+#include <cerrno>
+
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -246,6 +248,11 @@ base::Result<HTTPResponse> sendHTTP(const HTTPClient& client, const HTTPRequest&
   auto failure = [&word](std::string_view url, const auto&... cause) {
     return base::fail("%s %q: %s", word, url, base::format(cause...));
   };
+  // Marked so that a caller can tell the time limit from other failures.
+  auto timedOut = [&word](std::string_view url, const auto&... cause) {
+    return std::unexpected(
+        base::Error(base::format("%s %q: %s", word, url, base::format(cause...)), ETIMEDOUT));
+  };
   for (const auto& [name, value] : request.headers) {
     if (!isValidHeaderName(name)) return failure(request.url, "invalid header field name %q", name);
     // The value stays out of the message: it may be a credential.
@@ -279,7 +286,7 @@ base::Result<HTTPResponse> sendHTTP(const HTTPClient& client, const HTTPRequest&
   for (int requestCount = 1;; ++requestCount) {
     auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
     if (remaining <= 0) {
-      return failure(current.url, "time limit of %s exceeded", client.timeout);
+      return timedOut(current.url, "time limit of %s exceeded", client.timeout);
     }
     CURL* h = handle.get();
     curl.easy_setopt(h, CURLOPT_URL, current.url.c_str());
@@ -314,7 +321,7 @@ base::Result<HTTPResponse> sendHTTP(const HTTPClient& client, const HTTPRequest&
     if (sink.stopped) return std::move(sink.head);
     if (rc == CURLE_ABORTED_BY_CALLBACK) return failure(current.url, "given up");
     if (rc == CURLE_OPERATION_TIMEDOUT) {
-      return failure(current.url, "time limit of %s exceeded while %s", client.timeout,
+      return timedOut(current.url, "time limit of %s exceeded while %s", client.timeout,
                      status == 0 ? "awaiting reply headers" : "reading the reply body");
     }
     if (rc != CURLE_OK) {

@@ -5,6 +5,7 @@
 #include "auth/mcp_stored_token.h"
 #include "base/clock.h"
 #include "base/format.h"
+#include "base/interrupt.h"
 #include "config/endpoints.h"
 #include "mcp/protocol_switch.h"
 #include "mcp/resource_url.h"
@@ -38,6 +39,9 @@ base::Status renewStoredToken(clientTarget& target) {
 
 base::Result<std::unique_ptr<mcpSession>> openSession(const clientTarget& target,
                                                       const clientHooks& hooks) {
+  // From here a signal is noted, the request cancelled and the session ended before the
+  // program goes; before any thread of the transport starts, so that none takes it.
+  base::deferInterrupts();
   if (target.command) {
     auto start = [&target]() {
       return startStdioServer(stdioServer{.name = target.command->name,

@@ -1,9 +1,11 @@
 #include "mcp/session.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <ranges>
 
 #include "base/format.h"
+#include "base/interrupt.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/text.h"
@@ -17,6 +19,9 @@ namespace nimbrel::mcp {
 namespace {
 
 using jsonrpc::JSONRPCResult;
+
+// Each step of giving up a request: the cancellation, then the session's end.
+constexpr auto kCancelTimeout = std::chrono::seconds(2);
 
 std::unique_ptr<transport> httpTransportFor(const sessionConfig& config) {
   return std::make_unique<streamableHTTPTransport>(
@@ -258,7 +263,11 @@ base::Result<JSONRPCResult> mcpSession::exchange(std::string_view method,
   if (auto sent = link_->send(message, deadline); !sent) return std::unexpected(sent.error());
   for (;;) {
     auto in = link_->next(deadline);
-    if (!in) return modern_ ? modernRefusal(in.error()) : std::unexpected(in.error());
+    if (!in) {
+      const bool cut = base::hasErrno(in.error(), EINTR) || base::hasErrno(in.error(), ETIMEDOUT);
+      if (cut && method != "initialize" && method != "server/discover") cancel(id, in.error());
+      return modern_ ? modernRefusal(in.error()) : std::unexpected(in.error());
+    }
     const base::JSONValue& received = *in->message;
     if (in->answers == id || (jsonrpc::hasID(received, id) && received.find("method") == nullptr)) {
       if (modern_) return modernAnswer(std::move(in->message));
@@ -309,6 +318,22 @@ base::Result<JSONRPCResult> mcpSession::modernAnswer(std::shared_ptr<const base:
     return base::fail("%s asks a question before it answers (input_required)", phrase);
   }
   return result;
+}
+
+// The server is told that nobody waits for the answer any more, in the way its era knows.
+void mcpSession::cancel(std::int64_t id, const base::Error& why) {
+  const bool interrupted = base::hasErrno(why, EINTR);
+  if (interrupted) base::allowSecondInterrupt();
+  // A 2026-07-28 server over HTTP learns it from the closed stream alone.
+  if (!modern_ || link_->kind() == "stdio") {
+    std::string body = base::format(
+        R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"reason":%s,)"
+        R"("requestId":%d}})",
+        interrupted ? R"("interrupted")" : R"("timed out")", id);
+    (void)link_->send(outgoingMessage{.text = std::move(body), .method = "notifications/cancelled"},
+                      deadlineClock::now() + kCancelTimeout);
+  }
+  link_->abandon();
 }
 
 void mcpSession::handleMessage(const base::JSONValue& message, deadlineClock::time_point deadline) {

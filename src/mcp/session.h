@@ -117,6 +117,7 @@ class mcpSession {
   base::Result<jsonrpc::JSONRPCResult> modernRefusal(const base::Error& failure);
   base::Result<jsonrpc::JSONRPCResult> modernAnswer(std::shared_ptr<const base::JSONValue> reply);
   base::Status notify(std::string_view method);
+  void cancel(std::int64_t id, const base::Error& why);
   void handleMessage(const base::JSONValue& message, deadlineClock::time_point deadline);
   void answer(const base::JSONValue& id, std::string_view method,
               deadlineClock::time_point deadline);

@@ -105,7 +105,7 @@ class stdioTransport final : public transport {
   void noteDeadline(clock::time_point deadline);
   std::chrono::nanoseconds waited(clock::time_point deadline) const;
   std::string ending() const;
-  base::Error failure(std::string text) const;
+  base::Error failure(std::string text, int sysErrno = 0) const;
 
   stdioServer server_;
   pid_t pid_;
@@ -146,8 +146,8 @@ base::Result<bool> stdioTransport::wait(clock::time_point deadline, bool forWrit
   if (forExit && exitFd_ < 0) timeout = std::min(timeout, static_cast<int>(kExitPoll.count()));
   // Once closing, the shutdown runs to its end whatever arrives.
   auto interrupted = [&]() -> base::Result<bool> {
-    return base::fail("interrupted by signal %d while waiting for MCP server %q",
-                      base::pendingInterrupt(), server_.name);
+    return std::unexpected(
+        base::interruptedWhile(base::format("waiting for MCP server %q", server_.name)));
   };
   if (!closed_ && base::pendingInterrupt() != 0) return interrupted();
   timespec span{timeout / 1000, static_cast<long>(timeout % 1000) * 1000000};
@@ -264,7 +264,7 @@ std::chrono::nanoseconds stdioTransport::waited(clock::time_point deadline) cons
 std::string stdioTransport::ending() const { return exit_ ? " and " + base::exitText(*exit_) : ""; }
 
 // Every failure ends with what the server said besides messages: stray lines, then stderr.
-base::Error stdioTransport::failure(std::string text) const {
+base::Error stdioTransport::failure(std::string text, int sysErrno) const {
   if (!strays_.empty()) {
     text += "; it wrote lines that are not JSON-RPC messages:";
     for (const auto& line : strays_) text += " " + base::quote(line);
@@ -279,7 +279,7 @@ base::Error stdioTransport::failure(std::string text) const {
   }
   while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r')) tail.remove_suffix(1);
   if (!base::isBlank(tail)) text += "; its last stderr lines:\n" + printable(tail);
-  return base::Error(std::move(text));
+  return base::Error(std::move(text), sysErrno);
 }
 
 base::Status stdioTransport::send(const outgoingMessage& message, clock::time_point deadline) {
@@ -364,7 +364,7 @@ base::Result<incomingMessage> stdioTransport::next(clock::time_point deadline) {
       std::string text =
           base::format("MCP server %q did not answer within %s", server_.name, waited(deadline));
       if (exit_) text += "; it " + base::exitText(*exit_);
-      return std::unexpected(failure(std::move(text)));
+      return std::unexpected(failure(std::move(text), ETIMEDOUT));
     }
     if (auto woke = wait(deadline, false, true); !woke) return std::unexpected(woke.error());
   }

@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <memory>
 
+#include <fcntl.h>
+#include <cerrno>
+#include <unistd.h>
+
 #include "base/format.h"
+#include "base/interrupt.h"
 #include "base/json_reader.h"
 #include "base/text.h"
 #include "jsonrpc/jsonrpc_call.h"
@@ -14,6 +19,9 @@ namespace {
 
 // Members whose values stay unparsed text until looked into, as in the gateway's replies.
 constexpr std::size_t kLazyDepth = 2;
+// The worker ends at the request's time limit; this much later the wait stops regardless.
+constexpr auto kWorkerGrace = std::chrono::seconds(5);
+constexpr auto kPollSlice = std::chrono::milliseconds(100);
 
 bool isSuccess(long status) { return status >= 200 && status <= 299; }
 
@@ -34,6 +42,24 @@ std::chrono::milliseconds remaining(deadlineClock::time_point deadline) {
 }
 
 }  // namespace
+
+streamableHTTPTransport::streamableHTTPTransport(streamableHTTPConfig config)
+    : config_(std::move(config)) {
+  // Without the pipe the wait still ends, at the request's time limit or the worker's end.
+  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+}
+
+streamableHTTPTransport::~streamableHTTPTransport() {
+  close();
+  for (int fd : wake_)
+    if (fd >= 0) ::close(fd);
+}
+
+void streamableHTTPTransport::wake() {
+  if (wake_[1] < 0) return;
+  const char byte = 1;
+  (void)!::write(wake_[1], &byte, 1);  // a full pipe already wakes the reader
+}
 
 std::vector<std::pair<std::string, std::string>> streamableHTTPTransport::headers(
     bool withBody, const outgoingMessage* message) const {
@@ -92,7 +118,7 @@ void streamableHTTPTransport::push(item value) {
     std::lock_guard lock(mu_);
     inbox_.push_back(std::move(value));
   }
-  arrived_.notify_all();
+  wake();
 }
 
 void streamableHTTPTransport::joinWorker() {
@@ -102,9 +128,9 @@ void streamableHTTPTransport::joinWorker() {
 base::Status streamableHTTPTransport::send(const outgoingMessage& message,
                                            deadlineClock::time_point deadline) {
   if (!message.id) {
-    // A response to the server: inside the time left to the request it interrupts.
+    // A response or notification: inside the time the caller gives it.
     http::HTTPClient client = config_.client;
-    if (message.method.empty()) client.timeout = remaining(deadline);
+    client.timeout = remaining(deadline);
     return post(message, client);
   }
   joinWorker();
@@ -237,19 +263,40 @@ void streamableHTTPTransport::run(http::HTTPRequest request, std::string method,
     return incomingMessage{std::make_shared<const base::JSONValue>(std::move(*message)), id};
   }();
   if (!ex.answered) push(std::move(outcome));
-  std::lock_guard lock(mu_);
-  awaiting_ = false;
-  arrived_.notify_all();
+  {
+    std::lock_guard lock(mu_);
+    awaiting_ = false;
+  }
+  wake();
 }
 
-// The worker's own time limit bounds the wait: the reply's time limit is the request's.
-base::Result<incomingMessage> streamableHTTPTransport::next(deadlineClock::time_point) {
-  std::unique_lock lock(mu_);
-  arrived_.wait(lock, [this] { return !inbox_.empty() || !awaiting_; });
-  if (inbox_.empty()) return base::fail("no request to %s is awaiting a reply", config_.url);
-  item value = std::move(inbox_.front());
-  inbox_.pop_front();
-  return value;
+// The worker's own time limit bounds the wait; a signal ends it at once.
+base::Result<incomingMessage> streamableHTTPTransport::next(deadlineClock::time_point deadline) {
+  const auto latest = deadline + kWorkerGrace;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (!inbox_.empty()) {
+        item value = std::move(inbox_.front());
+        inbox_.pop_front();
+        return value;
+      }
+      if (!awaiting_) return base::fail("no request to %s is awaiting a reply", config_.url);
+    }
+    const int fd = wake_[0];
+    const auto until = fd >= 0 ? latest : std::min(latest, deadlineClock::now() + kPollSlice);
+    if (!base::waitReadable(fd, until)) {
+      return std::unexpected(
+          base::interruptedWhile(base::format("waiting for MCP server at %s", config_.url)));
+    }
+    if (deadlineClock::now() >= latest) {
+      return std::unexpected(base::Error(
+          base::format("MCP server at %s did not answer in time", config_.url), ETIMEDOUT));
+    }
+    char drained[64];
+    while (wake_[0] >= 0 && ::read(wake_[0], drained, sizeof drained) > 0) {
+    }
+  }
 }
 
 void streamableHTTPTransport::close() {

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -28,14 +27,15 @@ struct streamableHTTPConfig {
 
 class streamableHTTPTransport final : public transport {
  public:
-  explicit streamableHTTPTransport(streamableHTTPConfig config) : config_(std::move(config)) {}
+  explicit streamableHTTPTransport(streamableHTTPConfig config);
   streamableHTTPTransport(const streamableHTTPTransport&) = delete;
   streamableHTTPTransport& operator=(const streamableHTTPTransport&) = delete;
-  ~streamableHTTPTransport() override { close(); }
+  ~streamableHTTPTransport() override;
 
   base::Status send(const outgoingMessage& message, deadlineClock::time_point deadline) override;
   base::Result<incomingMessage> next(deadlineClock::time_point deadline) override;
   void close() override;
+  void abandon() override { abandoned_ = true; }
 
   const std::string& peer() const override { return config_.url; }
   std::string_view kind() const override { return "http"; }
@@ -54,17 +54,19 @@ class streamableHTTPTransport final : public transport {
   // Runs on the worker thread: one request's POST and its whole reply.
   void run(http::HTTPRequest request, std::string method, std::int64_t id);
   void push(item value);
+  void wake();
   void joinWorker();
 
   streamableHTTPConfig config_;
   mutable std::mutex mu_;
-  std::condition_variable arrived_;
   std::deque<item> inbox_;
   bool awaiting_ = false;  // a worker is running or left items behind
   std::string sessionID_;
   std::string negotiated_;
   bool lost_ = false;
   std::atomic<bool> abandoned_{false};
+  // A byte for each item: the caller waits on it with signals let through.
+  int wake_[2] = {-1, -1};
   std::thread worker_;
 };
 

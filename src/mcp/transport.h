@@ -50,6 +50,10 @@ class transport {
   // "http" or "stdio".
   virtual std::string_view kind() const = 0;
 
+  // Gives up the request in flight: an HTTP transport closes its reply stream, which is how a
+  // 2026-07-28 server learns of a cancellation.
+  virtual void abandon() {}
+
   // Hooks for what only some transports carry.
   // The protocol version the session agreed on; HTTP sends it on every later request.
   virtual void negotiated(std::string_view /*version*/) {}
