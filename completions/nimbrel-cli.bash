@@ -7,12 +7,12 @@
 
 _nimbrel_cli_value_flags=" --jsonrpc-url --gateway-env --bearer-token --bearer-token-file
   --protocol --timeout --input --input-file --file --client-id --callback-addr --stdio --server
-  --servers-file --header --server-stderr --log-level --protocol-version --save-content --output "
+  --servers-file --header --server-stderr --log-level --protocol-version --elicitation --save-content --output "
 
 _nimbrel_cli_main_flags="--jsonrpc-url --stdio --server --servers-file --header --gateway-env
   --bearer-token --bearer-token-file --protocol --timeout --server-stderr --help --version"
 _nimbrel_cli_target_flags="--jsonrpc-url --stdio --server --servers-file --header --gateway-env
-  --bearer-token --bearer-token-file --protocol --timeout --server-stderr --log-level --protocol-version --help"
+  --bearer-token --bearer-token-file --protocol --timeout --server-stderr --log-level --protocol-version --elicitation --help"
 _nimbrel_cli_tool_flags="$_nimbrel_cli_target_flags --input --input-file --dry-run --save-content"
 _nimbrel_cli_read_flags="$_nimbrel_cli_target_flags --output --force"
 _nimbrel_cli_get_flags="$_nimbrel_cli_target_flags --input --input-file"
@@ -159,6 +159,7 @@ _nimbrel_cli() {
       --server-stderr) candidates=(show hide) ;;
       --log-level) candidates=($_nimbrel_cli_log_levels) ;;
       --protocol-version) candidates=(2026-07-28 2025-11-25 2025-06-18 2025-03-26 2024-11-05) ;;
+      --elicitation) candidates=(decline defaults) ;;
       --server)
         local program=${words[0]:-nimbrel-cli} name
         while IFS= read -r name; do

@@ -99,6 +99,21 @@ base::Status readProtocolVersion(const commandLine& cl, toolEndpoint& endpoint) 
   return {};
 }
 
+// How the server's questions are answered, from the flag or NIMBREL_ELICITATION.
+base::Status readElicitation(const commandLine& cl, toolEndpoint& endpoint) {
+  std::string text = hasFlag(cl, "elicitation") ? getFlag(cl, "elicitation")
+                                                 : config::envValue("NIMBREL_ELICITATION");
+  text = base::trim(text);
+  if (text.empty() && !hasFlag(cl, "elicitation")) return {};
+  auto policy = mcp::parseElicitationPolicy(text);
+  if (!policy) {
+    return base::fail("invalid %s %q: use decline or defaults",
+                      hasFlag(cl, "elicitation") ? "--elicitation" : "NIMBREL_ELICITATION", text);
+  }
+  endpoint.elicitation = *policy;
+  return {};
+}
+
 // "Name: value". The value never appears in a message: it may be a credential.
 base::Result<std::pair<std::string, std::string>> parseHeaderFlag(std::string_view text) {
   auto colon = text.find(':');
@@ -209,6 +224,9 @@ base::Result<toolEndpoint> resolveToolEndpoint(const commandLine& cl, const base
   if (auto level = readLogLevel(cl, endpoint); !level) return std::unexpected(level.error());
   if (auto pinned = readProtocolVersion(cl, endpoint); !pinned) {
     return std::unexpected(pinned.error());
+  }
+  if (auto questions = readElicitation(cl, endpoint); !questions) {
+    return std::unexpected(questions.error());
   }
   if (std::string name = serverNameOf(cl); !name.empty() || hasFlag(cl, "server")) {
     if (auto named = useNamedServer(cl, name, endpoint); !named) {

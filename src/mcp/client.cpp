@@ -59,6 +59,7 @@ base::Result<std::unique_ptr<mcpSession>> openSession(const clientTarget& target
                                                        .onNotice = hooks.onNotice,
                                                        .logLevel = target.logLevel,
                                                        .protocolVersion = target.protocolVersion,
+                                                       .elicitation = target.elicitation,
                                                        .restart = start});
   }
   return std::make_unique<mcpSession>(sessionConfig{.url = target.url,
@@ -67,7 +68,8 @@ base::Result<std::unique_ptr<mcpSession>> openSession(const clientTarget& target
                                                     .client = target.client,
                                                     .onNotice = hooks.onNotice,
                                                     .logLevel = target.logLevel,
-                                                    .protocolVersion = target.protocolVersion});
+                                                    .protocolVersion = target.protocolVersion,
+                                                    .elicitation = target.elicitation});
 }
 
 // One MCP session running `work`. A stored token the server calls invalid is renewed and the

@@ -18,6 +18,7 @@
 #include "config/protocol.h"
 #include "http/http_client.h"
 #include "jsonrpc/tool_catalogue.h"
+#include "mcp/elicitation.h"
 #include "mcp/session.h"
 #include "mcp/tools.h"
 
@@ -54,6 +55,7 @@ struct clientTarget {
   // The MCP revision to speak ("" = 2026-07-28 first, then the initialize-based ones). Set to
   // what the first session found, so that later sessions of the command do not ask again.
   std::string protocolVersion;
+  elicitationPolicy elicitation = elicitationPolicy::none;  // how the server's questions go
 };
 
 struct clientHooks {

@@ -22,6 +22,8 @@ using jsonrpc::JSONRPCResult;
 
 // Each step of giving up a request: the cancellation, then the session's end.
 constexpr auto kCancelTimeout = std::chrono::seconds(2);
+// Rounds of answers to a 2026-07-28 server's questions before the request is given up.
+constexpr int kMaxQuestionRounds = 5;
 
 std::unique_ptr<transport> httpTransportFor(const sessionConfig& config) {
   return std::make_unique<streamableHTTPTransport>(
@@ -86,9 +88,9 @@ bool isKnownProtocolVersion(std::string_view version) {
          std::ranges::find(kKnownProtocolVersions, version) != std::end(kKnownProtocolVersions);
 }
 
-base::JSONValue initializeParams(std::string_view version) {
+base::JSONValue initializeParams(std::string_view version, base::JSONValue capabilities) {
   return base::JSONObject{
-      {"capabilities", base::JSONObject{}},
+      {"capabilities", std::move(capabilities)},
       {"clientInfo", base::JSONObject{{"name", "nimbrel-cli"}, {"version", base::cliVersion}}},
       {"protocolVersion", version},
   };
@@ -100,6 +102,7 @@ mcpSession::mcpSession(sessionConfig config)
                .onNotice = std::move(config.onNotice),
                .logLevel = std::move(config.logLevel),
                .protocolVersion = std::move(config.protocolVersion),
+               .elicitation = config.elicitation,
                .fallback = std::move(config.fallback)} {}
 
 mcpSession::mcpSession(std::unique_ptr<transport> link, sessionOptions options)
@@ -111,7 +114,8 @@ base::Result<JSONRPCResult> mcpSession::request(std::string_view method,
     if (!opened_) {
       if (auto status = open(); !status) return std::unexpected(status.error());
     }
-    auto result = exchange(method, params, options_.timeout);
+    auto result =
+        modern_ ? askWithAnswers(method, params) : exchange(method, params, options_.timeout);
     if (result || renewed_ || !link_->lostSession()) return result;
     // The server forgot the session: the next initialize goes without the old id.
     renewed_ = true;
@@ -188,7 +192,7 @@ base::Status mcpSession::discover(std::chrono::milliseconds timeout) {
 base::Status mcpSession::initialize(std::string_view asked) {
   modern_ = false;
   negotiated_.clear();
-  const base::JSONValue params = initializeParams(asked);
+  const base::JSONValue params = initializeParams(asked, clientCapabilities(options_.elicitation));
   auto result = exchange("initialize", &params, options_.timeout);
   if (!result && options_.fallback && link_->kind() == "http") {
     // Servers of the older HTTP+SSE transport refuse the POST outright.
@@ -253,7 +257,9 @@ base::Result<JSONRPCResult> mcpSession::exchange(std::string_view method,
   outgoingMessage message{.method = std::string(method), .id = id};
   if (modern_) {
     const base::JSONValue full = withRequestMeta(
-        params, requestEnvelope{.protocolVersion = negotiated_, .logLevel = options_.logLevel});
+        params, requestEnvelope{.protocolVersion = negotiated_,
+                                .capabilities = clientCapabilities(options_.elicitation),
+                                .logLevel = options_.logLevel});
     message.text = jsonrpc::requestDocument(id, method, &full);
     message.version = negotiated_;
     message.name = headerSafeValue(requestName(method, params));
@@ -303,8 +309,13 @@ base::Result<JSONRPCResult> mcpSession::modernAnswer(std::shared_ptr<const base:
     for (const std::string& name : requiredCapabilities(*reply))
       needed += (needed.empty() ? "" : ", ") + name;
     auto refusal = jsonrpc::resultOfResponse(std::move(reply));
-    return base::fail("%s needs client capabilities this program did not declare (%s): %w",
-                      phrase, needed, refusal.error());
+    const bool questions = needed.find("elicitation") != std::string::npos &&
+                           options_.elicitation == elicitationPolicy::none;
+    return base::fail("%s needs client capabilities this program did not declare (%s): %w%s",
+                      phrase, needed, refusal.error(),
+                      questions ? "; --elicitation decline or --elicitation defaults answers its "
+                                  "questions"
+                                : "");
   }
   if (hasErrorCode(*reply, kHeaderMismatch)) {
     auto refusal = jsonrpc::resultOfResponse(std::move(reply));
@@ -314,10 +325,61 @@ base::Result<JSONRPCResult> mcpSession::modernAnswer(std::shared_ptr<const base:
   if (!result || !*result) return result;
   auto kind = readResultType(**result);
   if (!kind) return base::fail("result from %s: %w", phrase, kind.error());
-  if (*kind == resultKind::inputRequired) {
-    return base::fail("%s asks a question before it answers (input_required)", phrase);
-  }
   return result;
+}
+
+base::JSONValue mcpSession::answerQuestion(const base::JSONValue* params) {
+  elicitationAnswer answer =
+      answerElicitation(params != nullptr ? *params : base::JSONValue(), options_.elicitation);
+  if (!answer.warning.empty() && options_.onNotice) options_.onNotice(answer.warning);
+  return std::move(answer.result);
+}
+
+// A 2026-07-28 server asks its questions in the result; the request is sent again with the
+// answers and the server's state, as a new request, a bounded number of times.
+base::Result<JSONRPCResult> mcpSession::askWithAnswers(std::string_view method,
+                                                       const base::JSONValue* params) {
+  auto result = exchange(method, params, options_.timeout);
+  base::JSONValue retry;
+  for (int round = 1;; ++round) {
+    if (!result || !*result) return result;
+    auto kind = readResultType(**result);
+    if (!kind || *kind == resultKind::complete) return result;
+    const std::string phrase = serverPhrase(link_->kind(), link_->peer());
+    if (options_.elicitation == elicitationPolicy::none) {
+      return base::fail(
+          "%s asks a question before it answers (input_required); --elicitation decline or "
+          "--elicitation defaults answers it",
+          phrase);
+    }
+    if (round > kMaxQuestionRounds) {
+      return base::fail("%s still asks questions after %d rounds of answers", phrase,
+                        kMaxQuestionRounds);
+    }
+    base::JSONObject answers;
+    const base::JSONValue* asked = (*result)->find("inputRequests");
+    if (asked != nullptr && asked->isObject()) {
+      for (const auto& [key, question] : asked->asObject()) {
+        const std::string* kindOf = question.isObject() ? question.findString("method") : nullptr;
+        if (kindOf == nullptr || *kindOf != "elicitation/create") {
+          return base::fail("%s asks for %s, which this program does not offer", phrase,
+                            kindOf != nullptr ? *kindOf : std::string("an unknown input"));
+        }
+        answers.emplace(key, answerQuestion(question.find("params")));
+      }
+    }
+    base::JSONObject next;
+    if (params != nullptr && params->isObject()) next = params->asObject();
+    next.insert_or_assign("inputResponses", std::move(answers));
+    // Sent back exactly as received; a round without state sends none.
+    if (const base::JSONValue* state = (*result)->find("requestState")) {
+      next.insert_or_assign("requestState", *state);
+    } else {
+      next.erase("requestState");
+    }
+    retry = std::move(next);
+    result = exchange(method, &retry, options_.timeout);
+  }
 }
 
 // The server is told that nobody waits for the answer any more, in the way its era knows.
@@ -340,7 +402,8 @@ void mcpSession::handleMessage(const base::JSONValue& message, deadlineClock::ti
   const std::string* method = message.findString("method");
   if (method == nullptr) return;  // a response to something else
   if (const base::JSONValue* id = message.find("id"); id != nullptr && !id->isNull()) {
-    answer(*id, *method, deadline);
+    const base::JSONValue* params = message.find("params");
+    answer(*id, *method, params, deadline);
     return;
   }
   if (options_.onNotice) {
@@ -349,13 +412,17 @@ void mcpSession::handleMessage(const base::JSONValue& message, deadlineClock::ti
 }
 
 void mcpSession::answer(const base::JSONValue& id, std::string_view method,
-                        deadlineClock::time_point deadline) {
+                        const base::JSONValue* params, deadlineClock::time_point deadline) {
   std::string body = R"({"id":)";
   base::appendCompactJSON(body, id);
   if (method == "ping") {
     body += R"(,"jsonrpc":"2.0","result":{}})";
+  } else if (method == "elicitation/create" && options_.elicitation != elicitationPolicy::none) {
+    body += R"(,"jsonrpc":"2.0","result":)";
+    base::appendCompactJSON(body, answerQuestion(params));
+    body += '}';
   } else {
-    // This client offers no capabilities, so every other request is unknown to it.
+    // Nothing else is offered (no sampling, no roots), so every other request is unknown here.
     body += R"(,"error":{"code":-32601,"message":"Method not found"},"jsonrpc":"2.0"})";
   }
   // Best effort: our own response may still arrive, and if not, its absence is the error.

@@ -16,6 +16,7 @@
 #include "base/json_value.h"
 #include "http/http_client.h"
 #include "jsonrpc/jsonrpc_call.h"
+#include "mcp/elicitation.h"
 #include "mcp/transport.h"
 
 namespace nimbrel::mcp {
@@ -29,7 +30,8 @@ inline constexpr std::string_view kKnownProtocolVersions[] = {"2024-11-05", "202
 bool isKnownProtocolVersion(std::string_view version);
 
 // The params of this client's initialize request.
-base::JSONValue initializeParams(std::string_view version = kProtocolVersion);
+base::JSONValue initializeParams(std::string_view version = kProtocolVersion,
+                                 base::JSONValue capabilities = base::JSONObject{});
 
 // Makes a transport anew: the stdio server again after a probe it did not survive, or the older
 // HTTP+SSE transport for a server that refused Streamable HTTP.
@@ -48,6 +50,7 @@ struct sessionConfig {
   std::string logLevel;  // sent with logging/setLevel when the server logs; "" = none
   // The revision to speak without asking ("" = 2026-07-28 first, then initialize).
   std::string protocolVersion;
+  elicitationPolicy elicitation = elicitationPolicy::none;
   transportFactory fallback;  // the older HTTP+SSE transport at the same URL; unset: none
 };
 
@@ -59,6 +62,8 @@ struct sessionOptions {
   // How long a stdio server may take to answer the server/discover probe; silence means it
   // speaks only the initialize-based revisions.
   std::chrono::milliseconds probeTimeout{std::chrono::seconds(2)};
+  // Declared and used to answer the server's questions; none: no elicitation is declared.
+  elicitationPolicy elicitation = elicitationPolicy::none;
   // stdio: the server started again when it did not survive the probe. HTTP: the older
   // transport, when initialize is refused with 400, 404 or 405.
   transportFactory restart;
@@ -119,8 +124,11 @@ class mcpSession {
   base::Status notify(std::string_view method);
   void cancel(std::int64_t id, const base::Error& why);
   void handleMessage(const base::JSONValue& message, deadlineClock::time_point deadline);
-  void answer(const base::JSONValue& id, std::string_view method,
+  void answer(const base::JSONValue& id, std::string_view method, const base::JSONValue* params,
               deadlineClock::time_point deadline);
+  base::JSONValue answerQuestion(const base::JSONValue* params);
+  base::Result<jsonrpc::JSONRPCResult> askWithAnswers(std::string_view method,
+                                                      const base::JSONValue* params);
 
   std::unique_ptr<transport> link_;
   sessionOptions options_;

@@ -245,7 +245,8 @@ TEST(MCPSessionEras, WhatTheProbeAndTheModernRequestsMeet) {
        {{"server/discover", {discovered}},
         {"tools/call",
          {modernResult(R"("resultType":"input_required","requestState":"s","inputRequests":{})")}}},
-       "MCP server \"fake\" asks a question before it answers (input_required)",
+       "MCP server \"fake\" asks a question before it answers (input_required); --elicitation "
+       "decline or --elicitation defaults answers it",
        ""},
       {"an unknown resultType",
        {{"server/discover", {discovered}},
@@ -258,7 +259,8 @@ TEST(MCPSessionEras, WhatTheProbeAndTheModernRequestsMeet) {
          {R"({"jsonrpc":"2.0","id":@ID,"error":{"code":-32021,"message":"Missing capability",)"
           R"("data":{"requiredCapabilities":{"elicitation":{}}}}})"}}},
        "MCP server \"fake\" needs client capabilities this program did not declare "
-       "(elicitation): JSON-RPC error -32021: Missing capability",
+       "(elicitation): JSON-RPC error -32021: Missing capability; --elicitation decline or "
+       "--elicitation defaults answers its questions",
        ""},
   };
   for (const auto& row : rows) {
@@ -290,6 +292,55 @@ TEST(MCPSessionEras, WhatTheProbeAndTheModernRequestsMeet) {
                   std::string(base::cliVersion) +
                   R"("},"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
                   R"("progressToken":1},"arguments":{"n":1},"name":"t"}})");
+  }
+}
+
+}  // namespace
+}  // namespace nimbrel::mcp
+
+namespace nimbrel::mcp {
+namespace {
+
+// Questions in the result: the request goes again as a new request, with the answers and the
+// server's state exactly as received, at most five times.
+TEST(MCPSessionEras, QuestionsInTheResultAreAnsweredAndTheRequestSentAgain) {
+  const std::string discovered = modernResult(R"("capabilities":{"tools":{}})");
+  const std::string question = modernResult(
+      R"("resultType":"input_required","requestState":"st\u00e9 \"7\"",)"
+      R"("inputRequests":{"q":{"method":"elicitation/create","params":{"message":"Go?",)"
+      R"("requestedSchema":{"type":"object","properties":{"answer":{"type":"string",)"
+      R"("default":"yes"}}}}}})");
+  const std::string done = modernResult(R"("resultType":"complete","content":[])");
+  for (int asks : {1, 5, 6}) {
+    SCOPED_TRACE(asks);
+    fakeTransport::record seen;
+    mcpSession session(std::make_unique<fakeTransport>(
+                           [&](const std::string& method, int index) -> std::vector<std::string> {
+                             if (method == "server/discover") return {discovered};
+                             return {index < asks ? question : done};
+                           },
+                           seen, false, /*modern=*/true),
+                       sessionOptions{.elicitation = elicitationPolicy::defaults});
+    auto call = callMCPTool(session, "t", base::JSONObject{});
+    if (asks > 5) {
+      ASSERT_FALSE(call);
+      EXPECT_EQ(call.error().message(),
+                "MCP server \"fake\" still asks questions after 5 rounds of answers");
+      EXPECT_EQ(seen.sent.size(), 7u);  // the probe, the call and five answers
+      continue;
+    }
+    ASSERT_TRUE(call) << call.error().message();
+    ASSERT_EQ(seen.sent.size(), static_cast<std::size_t>(2 + asks));
+    auto retry = base::parseJSON(seen.sent.back());
+    ASSERT_TRUE(retry);
+    EXPECT_EQ(base::writeCompactJSON(*retry->find("id")), std::to_string(2 + asks));
+    const base::JSONValue* params = retry->find("params");
+    EXPECT_EQ(*params->findString("requestState"), "st\u00e9 \"7\"");
+    EXPECT_EQ(base::writeCompactJSON(*params->find("inputResponses")),
+              R"({"q":{"action":"accept","content":{"answer":"yes"}}})");
+    EXPECT_EQ(base::writeCompactJSON(
+                  *params->find("_meta")->find("io.modelcontextprotocol/clientCapabilities")),
+              R"({"elicitation":{"form":{}}})");
   }
 }
 
