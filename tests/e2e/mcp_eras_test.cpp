@@ -20,11 +20,12 @@ class MCPEras : public ::testing::Test {
     }
   }
 
-  RunResult run(std::vector<std::string> args) {
+  RunResult run(std::vector<std::string> args, const Env& extra = {}) {
     RunOptions options;
     options.args = std::move(args);
     options.env = cleanEnv(home_.path());
     options.env["NODE_PATH"] = kNodeModules;
+    for (const auto& [k, v] : extra) options.env[k] = v;
     options.deadline = std::chrono::milliseconds(30000);
     RunResult result = runCLI(options);
     EXPECT_FALSE(result.timedOut);
@@ -147,6 +148,50 @@ TEST_F(MCPEras, OverStdioADiscoverProbeThenInitialize) {
     SCOPED_TRACE(c.name);
     RunResult r = run({"tool", c.tool, "--input", c.input, "--stdio", c.command});
     EXPECT_EQ(spoken(r), c.want);
+  }
+}
+
+// The server's questions: answered by policy in every era, never left to hang.
+TEST_F(MCPEras, QuestionsAreAnsweredByTheChosenPolicy) {
+  NodeServer modern("modern.cjs");
+  Sandbox sandbox({"--mcp", "--sse"});
+  const std::string legacyStdio = node("modern.cjs", "--stdio");
+  struct {
+    const char* name;
+    std::vector<std::string> target;
+    std::string tool;
+    std::string input;
+    std::vector<std::string> flags;
+    Env env;
+    std::string want;  // the result's first text, or the failure's
+  } cases[] = {
+      {"2026-07-28, no policy", {"--jsonrpc-url", modern.url()}, "confirm", R"({"times":2})",
+       {}, {},
+       "needs client capabilities this program did not declare (elicitation): JSON-RPC error "
+       "-32021"},
+      {"2026-07-28, defaults", {"--jsonrpc-url", modern.url()}, "confirm", R"({"times":2})",
+       {"--elicitation", "defaults"}, {}, R"(accept {"answer":"yes"} in round 2)"},
+      {"2026-07-28, decline from the variable", {"--jsonrpc-url", modern.url()}, "confirm",
+       R"({"times":2})", {}, {{"NIMBREL_ELICITATION", "decline"}}, "decline in round 2"},
+      {"2026-07-28, asked six times", {"--jsonrpc-url", modern.url()}, "confirm",
+       R"({"times":6})", {"--elicitation", "defaults"}, {},
+       "still asks questions after 5 rounds of answers"},
+      {"2025-11-25 over stdio", {"--stdio", legacyStdio, "--protocol-version", "2025-11-25"},
+       "confirm", "{}", {"--elicitation", "defaults"}, {}, R"(accept {"answer":"yes"} in round 1)"},
+      {"2025-11-25 on a POST stream", {"--jsonrpc-url", sandbox.mcpURL()}, "ask", "{}",
+       {"--elicitation", "defaults"}, {}, R"({"action":"accept","content":{"answer":"yes"}})"},
+      {"a required field without a default", {"--jsonrpc-url", sandbox.mcpURL()}, "ask",
+       R"({"need_name":true})", {"--elicitation", "defaults"}, {}, R"({"action":"decline"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"tool", c.tool, "--input", c.input, "--protocol", "mcp"};
+    args.insert(args.end(), c.target.begin(), c.target.end());
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    RunResult r = run(args, c.env);
+    std::string shown =
+        r.status == 0 ? firstContentText(documentOf(r)) : failureMessageOf(r);
+    EXPECT_NE(shown.find(c.want), std::string::npos) << shown;
   }
 }
 
