@@ -30,6 +30,8 @@ class eventStreamReader {
   base::Status feed(std::string_view bytes, std::vector<serverSentEvent>& events);
   // The last valid retry field, in milliseconds.
   std::optional<long long> retry() const { return retry_; }
+  // The last id field, even of an event that carried no data ("" when none).
+  const std::string& lastEventID() const { return lastID_; }
 
  private:
   void takeLine(std::string_view line, std::vector<serverSentEvent>& events);

@@ -143,8 +143,9 @@ base::Status streamableHTTPTransport::send(const outgoingMessage& message,
   abandoned_ = false;
   http::HTTPRequest request = newRequest(&message);
   request.abandoned = &abandoned_;
+  // 2026-07-28 has no resumption: a broken stream loses the request.
   worker_ = std::thread(&streamableHTTPTransport::run, this, std::move(request), message.method,
-                        *message.id);
+                        *message.id, message.version.empty());
   return {};
 }
 
@@ -160,18 +161,11 @@ base::Status streamableHTTPTransport::post(const outgoingMessage& message,
 }
 
 // What one request's reply has shown so far.
-struct streamableHTTPTransport::exchange {
-  std::int64_t id = 0;
-  bool events = false;
-  bool answered = false;
-  eventStreamReader reader;
-  std::string body;  // a reply that is not an event stream
-  std::optional<base::Error> error;
-};
-
-void streamableHTTPTransport::run(http::HTTPRequest request, std::string method, std::int64_t id) {
+void streamableHTTPTransport::run(http::HTTPRequest request, std::string method, std::int64_t id,
+                                  bool resumable) {
   exchange ex;
   ex.id = id;
+  ex.deadline = deadlineClock::now() + config_.client.timeout;
   // Before the answer is handed over: the next request must carry the id.
   bool captured = false;
   auto captureSessionID = [&](const http::HTTPResponse& head) -> base::Status {
@@ -205,6 +199,9 @@ void streamableHTTPTransport::run(http::HTTPRequest request, std::string method,
     for (serverSentEvent& event : events) {
       // Empty data carries no message (newer servers open with such a priming event).
       if (base::isBlank(event.data)) continue;
+      // A resumed stream may replay what an earlier connection delivered.
+      if (!event.id.empty() && ex.earlier.contains(event.id)) continue;
+      if (!event.id.empty()) ex.delivered.insert(event.id);
       auto source = std::make_shared<const std::string>(std::move(event.data));
       auto message = base::parseJSONLazily(source, kLazyDepth);
       if (!message || !message->isObject()) {
@@ -244,8 +241,10 @@ void streamableHTTPTransport::run(http::HTTPRequest request, std::string method,
           std::move(failure).withHTTPFailure(http::failureOf(*response, std::move(ex.body))));
     }
     if (ex.events) {
-      return base::fail("event stream from %s ended without the response to %s", config_.url,
-                        method);
+      if (auto resumed = resume(ex, method, resumable, reader); !resumed) {
+        return std::unexpected(resumed.error());
+      }
+      return incomingMessage{};  // not used: the answer went to the inbox as it arrived
     }
     auto source = std::make_shared<const std::string>(std::move(ex.body));
     if (source->empty()) {

@@ -6,12 +6,15 @@
 #include <chrono>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "http/http_client.h"
+#include "mcp/event_stream.h"
 #include "mcp/transport.h"
 
 namespace nimbrel::mcp {
@@ -44,7 +47,18 @@ class streamableHTTPTransport final : public transport {
   void forget() override;
 
  private:
-  struct exchange;
+  // What one request's reply has shown so far, over every connection.
+  struct exchange {
+    std::int64_t id = 0;
+    deadlineClock::time_point deadline;
+    bool events = false;
+    bool answered = false;
+    eventStreamReader reader;
+    std::set<std::string> delivered;  // event ids handed on by this connection
+    std::set<std::string> earlier;    // and by the ones before it
+    std::string body;                 // a reply that is not an event stream
+    std::optional<base::Error> error;
+  };
   using item = base::Result<incomingMessage>;
 
   std::vector<std::pair<std::string, std::string>> headers(bool withBody,
@@ -52,7 +66,11 @@ class streamableHTTPTransport final : public transport {
   http::HTTPRequest newRequest(const outgoingMessage* message, std::string method = "POST") const;
   base::Status post(const outgoingMessage& message, const http::HTTPClient& client);
   // Runs on the worker thread: one request's POST and its whole reply.
-  void run(http::HTTPRequest request, std::string method, std::int64_t id);
+  void run(http::HTTPRequest request, std::string method, std::int64_t id, bool resumable);
+  // After the POST's event stream ended without the response: GET with Last-Event-ID until it
+  // comes, as the initialize-based revisions allow.
+  base::Status resume(exchange& ex, const std::string& method, bool resumable,
+                      const http::HTTPBodyReader& reader);
   void push(item value);
   void wake();
   void joinWorker();
