@@ -1,6 +1,14 @@
 #include "cli/target_meta.h"
 
 namespace nimbrel::cli {
+namespace {
+
+std::string_view transportName(const toolEndpoint& endpoint) {
+  if (endpoint.command) return "stdio";
+  return endpoint.legacySSE ? "sse" : "http";
+}
+
+}  // namespace
 
 base::JSONValue textOrNull(const std::string& text) {
   if (text.empty()) return nullptr;
@@ -10,7 +18,7 @@ base::JSONValue textOrNull(const std::string& text) {
 void addProtocol(base::JSONObject& meta, const toolEndpoint& endpoint) {
   if (endpoint.protocol == config::protocolChoice::mcp) meta.emplace("protocol", "mcp");
   if (endpoint.command || !endpoint.serverName.empty()) {
-    meta.emplace("transport", endpoint.command ? "stdio" : "http");
+    meta.emplace("transport", transportName(endpoint));
   }
   if (!endpoint.serverName.empty()) meta.emplace("server", endpoint.serverName);
   // Not the gateway: no gateway environment, and a stdio server has no URL.
@@ -29,7 +37,7 @@ base::JSONObject mcpCommandMeta(const toolEndpoint& endpoint, std::string_view g
                            {"jsonrpc_url", endpoint.url},
                            {"protocol", "mcp"},
                            {"token_source", textOrNull(endpoint.token.source)},
-                           {"transport", endpoint.command ? "stdio" : "http"}};
+                           {"transport", transportName(endpoint)}};
   if (!endpoint.serverName.empty()) meta.emplace("server", endpoint.serverName);
   if (endpoint.command) meta.insert_or_assign("jsonrpc_url", nullptr);
   if (!endpoint.displayURL.empty()) meta.insert_or_assign("jsonrpc_url", endpoint.displayURL);

@@ -6,6 +6,7 @@
 #include "base/clock.h"
 #include "base/format.h"
 #include "config/endpoints.h"
+#include "mcp/legacy_sse_transport.h"
 #include "mcp/protocol_switch.h"
 #include "mcp/resource_url.h"
 #include "mcp/session.h"
@@ -48,6 +49,16 @@ base::Result<std::unique_ptr<mcpSession>> openSession(const clientTarget& target
                                              .stderrSink = target.serverStderr});
     if (!link) return std::unexpected(link.error());
     return std::make_unique<mcpSession>(std::move(*link),
+                                        sessionOptions{.timeout = target.client.timeout,
+                                                       .onNotice = hooks.onNotice,
+                                                       .logLevel = target.logLevel});
+  }
+  if (target.legacySSE) {
+    return std::make_unique<mcpSession>(std::make_unique<legacySSETransport>(legacySSEConfig{
+                                            .url = target.url,
+                                            .token = target.token.token,
+                                            .tokenBoundToServer = target.stored.has_value(),
+                                            .client = target.client}),
                                         sessionOptions{.timeout = target.client.timeout,
                                                        .onNotice = hooks.onNotice,
                                                        .logLevel = target.logLevel});

@@ -22,10 +22,21 @@ std::unique_ptr<transport> httpTransportFor(const sessionConfig& config) {
                            .closeTimeout = config.closeTimeout});
 }
 
-// "MCP server at URL" for HTTP, `MCP server "name"` for stdio.
+// "MCP server at URL" over HTTP, `MCP server "name"` for stdio.
 std::string serverPhrase(std::string_view kind, const std::string& peer) {
-  if (kind == "http") return base::format("MCP server at %s", peer);
-  return base::format("MCP server %q", peer);
+  if (kind == "stdio") return base::format("MCP server %q", peer);
+  return base::format("MCP server at %s", peer);
+}
+
+// "A, B and C".
+std::string knownVersionsText() {
+  std::string text;
+  const std::size_t count = std::size(kKnownProtocolVersions);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) text += i + 1 == count ? " and " : ", ";
+    text += kKnownProtocolVersions[i];
+  }
+  return text;
 }
 
 serverIdentity readServerIdentity(const base::JSONValue& result) {
@@ -104,10 +115,8 @@ base::Status mcpSession::open() {
     return base::fail("initialize result from %s has no protocolVersion", link_->peer());
   }
   if (std::ranges::find(kKnownProtocolVersions, *version) == std::end(kKnownProtocolVersions)) {
-    return base::fail(
-        "%s speaks protocol version %q; this program speaks 2025-03-26, "
-        "2025-06-18 and 2025-11-25",
-        serverPhrase(link_->kind(), link_->peer()), *version);
+    return base::fail("%s speaks protocol version %q; this program speaks %s",
+                      serverPhrase(link_->kind(), link_->peer()), *version, knownVersionsText());
   }
   negotiated_ = *version;
   server_ = readServerIdentity(**result);

@@ -22,8 +22,8 @@ namespace nimbrel::mcp {
 
 // The revision asked for in initialize, and every revision accepted in its answer.
 inline constexpr std::string_view kProtocolVersion = "2025-06-18";
-inline constexpr std::string_view kKnownProtocolVersions[] = {"2025-03-26", "2025-06-18",
-                                                              "2025-11-25"};
+inline constexpr std::string_view kKnownProtocolVersions[] = {"2024-11-05", "2025-03-26",
+                                                              "2025-06-18", "2025-11-25"};
 
 // The params of this client's initialize request.
 base::JSONValue initializeParams();

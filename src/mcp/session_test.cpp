@@ -339,8 +339,8 @@ TEST(MCPSession, InitializeAnswersThatAreRefused) {
   } rows[] = {
       {"unknown protocol version",
        {.body = initializeResult("2099-01-01"), .sessionID = "s-1"},
-       "MCP server at URL speaks protocol version \"2099-01-01\"; this program speaks 2025-03-26, "
-       "2025-06-18 and 2025-11-25",
+       "MCP server at URL speaks protocol version \"2099-01-01\"; this program speaks "
+       "2024-11-05, 2025-03-26, 2025-06-18 and 2025-11-25",
        true},
       {"session id with a control byte",
        {.body = initializeResult(), .sessionID = "a\x01b"},

@@ -76,7 +76,7 @@ TEST(MCPSessionOverTransport, Failures) {
        {initialized("2099-01-01")},
        {},
        "MCP server \"fake\" speaks protocol version \"2099-01-01\"; this program speaks "
-       "2025-03-26, 2025-06-18 and 2025-11-25"},
+       "2024-11-05, 2025-03-26, 2025-06-18 and 2025-11-25"},
       {"no version",
        {R"({"jsonrpc":"2.0","id":@ID,"result":{}})"},
        {},

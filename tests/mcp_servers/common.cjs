@@ -85,7 +85,7 @@ function listen(handler) {
       delete headers.authorization;  // never kept, so a test can print the log safely
       requests.push({ method: req.method, url: req.url, headers, body: raw,
                       has_authorization: req.headers.authorization !== undefined });
-      if (req.url !== '/mcp') {
+      if (new URL(req.url, 'http://localhost').pathname !== '/mcp') {
         sendError(res, 404, 'Not found');
         return;
       }
