@@ -101,11 +101,7 @@ base::Status useNamedServer(const commandLine& cl, const std::string& name,
                                        .cwd = entry->cwd};
     return {};
   }
-  if (entry->transport == config::serverTransport::sse) {
-    return base::fail(
-        "server %q in %s uses the older HTTP+SSE transport, which this program does not speak",
-        entry->name, entry->file);
-  }
+  target.legacySSE = entry->transport == config::serverTransport::sse;
   target.url = entry->url;
   if (entry->urlAsWritten != entry->url) target.displayURL = entry->urlAsWritten;
   // The entry's headers first, then the command line's, a name given twice keeping its last.

@@ -1,6 +1,14 @@
 #include "cli/target_meta.h"
 
 namespace nimbrel::cli {
+namespace {
+
+std::string_view transportName(const toolEndpoint& endpoint) {
+  if (endpoint.command) return "stdio";
+  return endpoint.legacySSE ? "sse" : "http";
+}
+
+}  // namespace
 
 base::JSONValue textOrNull(const std::string& text) {
   if (text.empty()) return nullptr;
@@ -12,8 +20,9 @@ void addProtocol(base::JSONObject& meta, const toolEndpoint& endpoint) {
   if (endpoint.protocol == config::protocolChoice::mcp && !endpoint.protocolVersion.empty()) {
     meta.emplace("protocol_version", endpoint.protocolVersion);
   }
-  if (endpoint.command || !endpoint.serverName.empty()) {
-    meta.emplace("transport", endpoint.command ? "stdio" : "http");
+  // A URL typed out says its transport only when it turned out to be the older one.
+  if (endpoint.command || !endpoint.serverName.empty() || endpoint.legacySSE) {
+    meta.emplace("transport", transportName(endpoint));
   }
   if (!endpoint.serverName.empty()) meta.emplace("server", endpoint.serverName);
   // Not the gateway: no gateway environment, and a stdio server has no URL.
@@ -33,7 +42,7 @@ base::JSONObject mcpCommandMeta(const toolEndpoint& endpoint, std::string_view g
                            {"protocol", "mcp"},
                            {"protocol_version", textOrNull(endpoint.protocolVersion)},
                            {"token_source", textOrNull(endpoint.token.source)},
-                           {"transport", endpoint.command ? "stdio" : "http"}};
+                           {"transport", transportName(endpoint)}};
   if (!endpoint.serverName.empty()) meta.emplace("server", endpoint.serverName);
   if (endpoint.command) meta.insert_or_assign("jsonrpc_url", nullptr);
   if (!endpoint.displayURL.empty()) meta.insert_or_assign("jsonrpc_url", endpoint.displayURL);

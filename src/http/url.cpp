@@ -110,6 +110,39 @@ std::string escapePath(std::string_view path) {
   return out;
 }
 
+void dropLastSegment(std::string& out) {
+  auto slash = out.rfind('/');
+  out.erase(slash == std::string::npos ? 0 : slash);
+}
+
+// RFC 3986 section 5.2.4.
+std::string removeDotSegments(std::string_view in) {
+  std::string out;
+  while (!in.empty()) {
+    if (in.starts_with("../")) {
+      in.remove_prefix(3);
+    } else if (in.starts_with("./") || in.starts_with("/./")) {
+      in.remove_prefix(2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (in.starts_with("/../")) {
+      in.remove_prefix(3);
+      dropLastSegment(out);
+    } else if (in == "/..") {
+      in = "/";
+      dropLastSegment(out);
+    } else if (in == "." || in == "..") {
+      in = {};
+    } else {
+      std::size_t end = in.find('/', 1);
+      if (end == std::string_view::npos) end = in.size();
+      out.append(in.substr(0, end));
+      in.remove_prefix(end);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 base::Result<parsedURL> parseURL(std::string_view raw) {
@@ -207,6 +240,45 @@ std::string parsedURL::text() const {
   if (hasQuery || !rawQuery.empty()) out += "?" + rawQuery;
   if (hasFragment) out += "#" + fragment;
   return out;
+}
+
+base::Result<std::string> resolveURLReference(std::string_view baseURL,
+                                              std::string_view reference) {
+  auto base = parseURL(baseURL);
+  if (!base) return std::unexpected(base.error());
+  if (base->scheme.empty() || !base->hasAuthority) {
+    return base::fail("parse %q: not an absolute URL with a host", baseURL);
+  }
+  auto ref = parseURL(reference);
+  if (!ref) return std::unexpected(ref.error());
+
+  parsedURL target = *ref;
+  target.hasFragment = false;
+  target.fragment.clear();
+  if (!ref->scheme.empty() || ref->hasAuthority) {
+    if (ref->scheme.empty()) target.scheme = base->scheme;
+    target.path = removeDotSegments(ref->path);
+    return target.text();
+  }
+  target.scheme = base->scheme;
+  target.hasAuthority = true;
+  target.hasUserInfo = base->hasUserInfo;
+  target.userInfo = base->userInfo;
+  target.host = base->host;
+  if (ref->path.empty()) {
+    target.path = base->path;
+    if (!ref->hasQuery) {
+      target.hasQuery = base->hasQuery;
+      target.rawQuery = base->rawQuery;
+    }
+  } else if (ref->path.starts_with('/')) {
+    target.path = removeDotSegments(ref->path);
+  } else {
+    // Merged with the base path up to its last "/" (RFC 3986 section 5.2.3).
+    std::string merged = base->path.empty() ? "/" : base->path.substr(0, base->path.rfind('/') + 1);
+    target.path = removeDotSegments(merged + ref->path);
+  }
+  return target.text();
 }
 
 std::string joinURLPath(std::string_view basePath, std::string_view elem) {

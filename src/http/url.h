@@ -30,6 +30,10 @@ struct parsedURL {
 // Failures read `parse "URL": reason`.
 base::Result<parsedURL> parseURL(std::string_view raw);
 
+// RFC 3986 reference resolution against an absolute URL with a host; the fragment is dropped
+// (it never reaches a server). Fails as parseURL does.
+base::Result<std::string> resolveURLReference(std::string_view baseURL, std::string_view reference);
+
 // Joins with one "/" and cleans (repeated slashes, "." and "..").
 std::string joinURLPath(std::string_view basePath, std::string_view elem);
 

@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/interrupt.h"
 #include "config/endpoints.h"
+#include "mcp/legacy_sse_transport.h"
 #include "mcp/protocol_switch.h"
 #include "mcp/resource_url.h"
 #include "mcp/session.h"
@@ -62,6 +63,23 @@ base::Result<std::unique_ptr<mcpSession>> openSession(const clientTarget& target
                                                        .elicitation = target.elicitation,
                                                        .restart = start});
   }
+  transportFactory older = [&target]() -> base::Result<std::unique_ptr<transport>> {
+    return std::make_unique<legacySSETransport>(
+        legacySSEConfig{.url = target.url,
+                        .token = target.token.token,
+                        .tokenBoundToServer = target.stored.has_value(),
+                        .client = target.client});
+  };
+  if (target.legacySSE) {
+    auto link = older();
+    if (!link) return std::unexpected(link.error());
+    return std::make_unique<mcpSession>(std::move(*link),
+                                        sessionOptions{.timeout = target.client.timeout,
+                                                       .onNotice = hooks.onNotice,
+                                                       .logLevel = target.logLevel,
+                                                       .protocolVersion = target.protocolVersion,
+                                                       .elicitation = target.elicitation});
+  }
   return std::make_unique<mcpSession>(sessionConfig{.url = target.url,
                                                     .token = target.token.token,
                                                     .tokenBoundToServer = target.stored.has_value(),
@@ -69,7 +87,8 @@ base::Result<std::unique_ptr<mcpSession>> openSession(const clientTarget& target
                                                     .onNotice = hooks.onNotice,
                                                     .logLevel = target.logLevel,
                                                     .protocolVersion = target.protocolVersion,
-                                                    .elicitation = target.elicitation});
+                                                    .elicitation = target.elicitation,
+                                                    .fallback = older});
 }
 
 // One MCP session running `work`. A stored token the server calls invalid is renewed and the
@@ -83,8 +102,10 @@ base::Result<T> overMCP(clientTarget& target, const clientHooks& hooks,
     if (!session) return std::unexpected(session.error());
     auto result = work(**session);
     (*session)->close();
+    // What this session found holds for the rest of the command.
     const std::string& spoken = (*session)->server().protocolVersion;
     if (!spoken.empty()) target.protocolVersion = spoken;
+    if ((*session)->transportKind() == "sse") target.legacySSE = true;
     if (result && hooks.onServer) hooks.onServer((*session)->server());
     if (result) return result;
     const base::HTTPFailure* reply = base::findHTTPFailure(result.error());

@@ -37,6 +37,7 @@ struct stdioCommand {
 struct clientTarget {
   std::string url;                      // unused for a stdio target
   std::optional<stdioCommand> command;  // set: a stdio server, always MCP
+  bool legacySSE = false;  // MCP over the older HTTP+SSE transport: `url` is its event stream
   config::protocolChoice protocol = config::protocolChoice::automatic;  // mcp after a switch
   config::bearerTokenInfo token;  // token empty: none found (MCP only)
   // Its extraHeaders are the user's, sent on every request to the server.

@@ -34,10 +34,21 @@ std::unique_ptr<transport> httpTransportFor(const sessionConfig& config) {
                            .closeTimeout = config.closeTimeout});
 }
 
-// "MCP server at URL" for HTTP, `MCP server "name"` for stdio.
+// "MCP server at URL" over HTTP, `MCP server "name"` for stdio.
 std::string serverPhrase(std::string_view kind, const std::string& peer) {
-  if (kind == "http") return base::format("MCP server at %s", peer);
-  return base::format("MCP server %q", peer);
+  if (kind == "stdio") return base::format("MCP server %q", peer);
+  return base::format("MCP server at %s", peer);
+}
+
+// "A, B and C".
+std::string knownVersionsText() {
+  std::string text;
+  const std::size_t count = std::size(kKnownProtocolVersions);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) text += i + 1 == count ? " and " : ", ";
+    text += kKnownProtocolVersions[i];
+  }
+  return text;
 }
 
 // True when the error, or one of its causes, is a JSON-RPC error the server answered.
@@ -136,6 +147,8 @@ base::Status mcpSession::open() {
       options_.protocolVersion.empty() ? remembered_ : options_.protocolVersion;
   if (pinned == kModernProtocolVersion) return discover(options_.timeout);
   if (!pinned.empty()) return initialize(pinned);
+  // The older HTTP+SSE transport predates 2026-07-28: nothing to probe.
+  if (link_->kind() == "sse") return initialize(kProtocolVersion);
   return probe();
 }
 
@@ -205,7 +218,11 @@ base::Status mcpSession::initialize(std::string_view asked) {
       }
       link_->close();
       link_ = std::move(*older);
-      result = exchange("initialize", &params, options_.timeout);
+      auto again = exchange("initialize", &params, options_.timeout);
+      if (!again) {
+        return base::fail("%w; as an HTTP+SSE server: %w", result.error(), again.error());
+      }
+      result = std::move(again);
     }
   }
   if (!result) return std::unexpected(result.error());
@@ -214,10 +231,8 @@ base::Status mcpSession::initialize(std::string_view asked) {
     return base::fail("initialize result from %s has no protocolVersion", link_->peer());
   }
   if (std::ranges::find(kKnownProtocolVersions, *version) == std::end(kKnownProtocolVersions)) {
-    return base::fail(
-        "%s speaks protocol version %q; this program speaks 2024-11-05, 2025-03-26, "
-        "2025-06-18, 2025-11-25 and 2026-07-28",
-        serverPhrase(link_->kind(), link_->peer()), *version);
+    return base::fail("%s speaks protocol version %q; this program speaks %s",
+                      serverPhrase(link_->kind(), link_->peer()), *version, knownVersionsText());
   }
   if (!options_.protocolVersion.empty() && *version != options_.protocolVersion) {
     return base::fail("%s answered protocol version %q to --protocol-version %s",

@@ -9,36 +9,21 @@
 
 #include "base/format.h"
 #include "base/interrupt.h"
-#include "base/json_reader.h"
 #include "base/text.h"
 #include "jsonrpc/jsonrpc_call.h"
 #include "mcp/event_stream.h"
+#include "mcp/http_exchange.h"
 
 namespace nimbrel::mcp {
 namespace {
 
-// Members whose values stay unparsed text until looked into, as in the gateway's replies.
-constexpr std::size_t kLazyDepth = 2;
 // The worker ends at the request's time limit; this much later the wait stops regardless.
 constexpr auto kWorkerGrace = std::chrono::seconds(5);
 constexpr auto kPollSlice = std::chrono::milliseconds(100);
 
-bool isSuccess(long status) { return status >= 200 && status <= 299; }
-
-bool isEventStream(const http::HTTPResponse& head) {
-  const std::string* type = head.header("Content-Type");
-  return type != nullptr &&
-         base::startsWith(base::toLowerASCII(base::trim(*type)), "text/event-stream");
-}
-
 // Visible ASCII only: the value goes back into every later request's headers.
 bool isValidSessionID(std::string_view id) {
   return std::all_of(id.begin(), id.end(), [](char c) { return c >= 0x21 && c <= 0x7E; });
-}
-
-std::chrono::milliseconds remaining(deadlineClock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - deadlineClock::now());
-  return std::max(left, std::chrono::milliseconds(1));
 }
 
 }  // namespace
@@ -68,8 +53,7 @@ std::vector<std::pair<std::string, std::string>> streamableHTTPTransport::header
     list.emplace_back("Accept", "application/json, text/event-stream");
     list.emplace_back("Content-Type", "application/json");
   }
-  jsonrpc::applyDefaultCallerHeaders(list);
-  if (!config_.token.empty()) list.emplace_back("Authorization", "Bearer " + config_.token);
+  addCallerHeaders(list, config_.token);
   if (message != nullptr && !message->version.empty()) {
     // 2026-07-28: no session; each request says its revision, method and name.
     list.emplace_back("MCP-Protocol-Version", message->version);
@@ -93,6 +77,7 @@ http::HTTPRequest streamableHTTPTransport::newRequest(const outgoingMessage* mes
   request.sameOriginAuthorization = config_.tokenBoundToServer;
   return request;
 }
+
 
 void streamableHTTPTransport::negotiated(std::string_view version) {
   std::lock_guard lock(mu_);
@@ -203,13 +188,12 @@ void streamableHTTPTransport::run(http::HTTPRequest request, std::string method,
       if (!event.id.empty() && ex.earlier.contains(event.id)) continue;
       if (!event.id.empty()) ex.delivered.insert(event.id);
       auto source = std::make_shared<const std::string>(std::move(event.data));
-      auto message = base::parseJSONLazily(source, kLazyDepth);
-      if (!message || !message->isObject()) {
+      auto shared = readServerMessage(source);
+      if (!shared) {
         ex.error = base::errorf("invalid JSON-RPC message in the event stream from %s: %s",
                                 config_.url, *source);
         return false;
       }
-      auto shared = std::make_shared<const base::JSONValue>(std::move(*message));
       if (jsonrpc::hasID(*shared, id) && !shared->find("method")) {
         push(incomingMessage{std::move(shared), id});
         ex.answered = true;
@@ -251,15 +235,15 @@ void streamableHTTPTransport::run(http::HTTPRequest request, std::string method,
       return base::fail("empty reply from %s to %s: HTTP %d", config_.url, method,
                         response->status);
     }
-    auto message = base::parseJSONLazily(source, kLazyDepth);
-    if (!message || !message->isObject()) {
+    auto message = readServerMessage(source);
+    if (!message) {
       return base::fail("non-JSON response from %s: %d %s", config_.url, response->status, *source);
     }
     if (!jsonrpc::hasID(*message, id) && message->find("error") == nullptr) {
       return base::fail("reply from %s is not the response to %s: %s", config_.url, method,
                         *source);
     }
-    return incomingMessage{std::make_shared<const base::JSONValue>(std::move(*message)), id};
+    return incomingMessage{std::move(message), id};
   }();
   if (!ex.answered) push(std::move(outcome));
   {

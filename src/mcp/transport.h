@@ -1,4 +1,5 @@
-// The seam between the MCP session and the ways its messages travel (Streamable HTTP, stdio).
+// The seam between the MCP session and the ways its messages travel (Streamable HTTP, the older
+// HTTP+SSE, stdio).
 // The session owns ids, the handshake and server requests; a transport only moves messages.
 #pragma once
 
@@ -47,7 +48,7 @@ class transport {
 
   // Names the server in messages: a URL, or the stdio server's name.
   virtual const std::string& peer() const = 0;
-  // "http" or "stdio".
+  // "http", "sse" or "stdio".
   virtual std::string_view kind() const = 0;
 
   // Gives up the request in flight: an HTTP transport closes its reply stream, which is how a

@@ -111,6 +111,31 @@ TEST_F(MCPEras, OverHTTPTheNewestRevisionFirstThenInitialize) {
   }
 }
 
+// Servers of the older HTTP+SSE transport refuse the POSTs; the client then GETs the URL for
+// the event stream, and remembers it for the rest of the command.
+TEST_F(MCPEras, OlderHTTPPlusSSEServersAreReachedByFallback) {
+  struct {
+    const char* script;
+    std::string tool;
+    std::string input;
+    std::string want;
+  } cases[] = {
+      {"sse.cjs", "add", R"({"a":2,"b":3})", "5"},
+      {"everything-sse.cjs", "echo", R"({"message":"hi"})", "Echo: hi"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    NodeServer server(c.script);
+    RunResult r = run({"tool", c.tool, "--input", c.input, "--protocol", "mcp", "--jsonrpc-url",
+                       server.url()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    base::JSONValue doc = documentOf(r);
+    EXPECT_EQ(firstContentText(doc), c.want);
+    EXPECT_EQ(*doc.find("meta")->findString("transport"), "sse");
+    EXPECT_EQ(*doc.find("meta")->findString("protocol_version"), "2025-11-25");
+  }
+}
+
 TEST_F(MCPEras, AServerWithoutTheAskedRevisionFailsClearly) {
   NodeServer modernOnly("modern.cjs", {"--legacy", "reject"});
   RunResult r = run({"tool", "greet", "--input", "{}", "--protocol", "mcp", "--jsonrpc-url",

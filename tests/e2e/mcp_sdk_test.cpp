@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <tuple>
 
 #include "base/json_reader.h"
 #include "base/json_writer.h"
@@ -139,6 +140,49 @@ TEST_F(MCPSDK, TokenProtectedServer) {
   auto requests = server.requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_FALSE(requests.front().find("has_authorization")->asBool());
+}
+
+// A named server of type "sse" on the SDK's older transport: the stream's endpoint names where
+// each message goes, and every answer, progress included, comes back on the stream.
+TEST_F(MCPSDK, NamedServerOnTheOlderHTTPPlusSSETransport) {
+  NodeServer server("legacy_sse.cjs");
+  writeText(home_.file("servers.json"),
+            R"({"mcpServers":{"old":{"type":"sse","url":")" + server.url() + R"("}}})");
+  auto runNamed = [&](std::vector<std::string> args) {
+    args.insert(args.end(), {"--servers-file", home_.file("servers.json"), "--server", "old",
+                             "--bearer-token", kToken});
+    return run(std::move(args));
+  };
+  RunResult help = runNamed({"tool", "add", "--help"});
+  ASSERT_EQ(help.status, 0) << help.err;
+  EXPECT_NE(help.out.find("Second addend."), std::string::npos) << help.out;
+
+  for (auto [tool, input, want] : {std::tuple{"add", R"({"a":1,"b":2})", "3"},
+                                   std::tuple{"slow", "{}", "done after 3 steps"}}) {
+    SCOPED_TRACE(tool);
+    RunResult call = runNamed({"tool", tool, "--input", input});
+    auto doc = document(call);
+    ASSERT_TRUE(doc) << call.err;
+    EXPECT_EQ(firstText(*doc), want);
+    EXPECT_EQ(*doc->find("meta")->findString("transport"), "sse");
+    EXPECT_EQ(*doc->find("meta")->findString("server"), "old");
+  }
+
+  auto requests = server.requests();
+  ASSERT_FALSE(requests.empty());
+  for (const auto& request : requests) {
+    const std::string& method = *request.findString("method");
+    const std::string& url = *request.findString("url");
+    SCOPED_TRACE(method + " " + url);
+    if (method == "GET") {
+      EXPECT_EQ(url, "/mcp");
+      EXPECT_EQ(*request.find("headers")->findString("accept"), "text/event-stream");
+    } else {
+      EXPECT_EQ(method, "POST");  // no DELETE: the older transport ends with the stream
+      EXPECT_TRUE(url.starts_with("/mcp?sessionId=")) << url;
+    }
+    EXPECT_TRUE(request.find("has_authorization")->asBool());
+  }
 }
 
 }  // namespace

@@ -31,14 +31,23 @@ class NodeServer {
     options.env = cleanEnv("/nonexistent");
     options.env["NODE_PATH"] = kNodeModules;
     process_ = std::make_unique<StartedProcess>(findNode(), options);
-    // Node.js takes a while to start on a busy machine; the URL line says it listens.
-    process_->waitForErr(
-        [&](const std::string&) { return process_->out().find('\n') != std::string::npos; },
-        std::chrono::seconds(60));
-    const std::string& out = process_->out();
-    url_ = out.substr(0, out.find('\n'));
+    // Node.js takes a while to start on a busy machine; the URL line says it listens (some
+    // servers print other lines first).
+    const std::string prefix = "http://127.0.0.1:";
+    auto urlLine = [&]() -> std::string {
+      const std::string& out = process_->out();
+      std::size_t at = out.starts_with(prefix) ? 0 : out.find("\n" + prefix);
+      if (at == std::string::npos) return "";
+      if (at != 0) ++at;
+      std::size_t end = out.find('\n', at);
+      return end == std::string::npos ? "" : out.substr(at, end - at);
+    };
+    process_->waitForErr([&](const std::string&) { return !urlLine().empty(); },
+                         std::chrono::seconds(60));
+    url_ = urlLine();
     if (!url_.starts_with("http://127.0.0.1:")) {
-      throw std::runtime_error("MCP test server did not start: " + out + process_->err());
+      throw std::runtime_error("MCP test server did not start: " + process_->out() +
+                               process_->err());
     }
   }
   const std::string& url() const { return url_; }
