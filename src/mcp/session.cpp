@@ -43,12 +43,8 @@ std::string serverPhrase(std::string_view kind, const std::string& peer) {
 // "A, B and C".
 std::string knownVersionsText() {
   std::string text;
-  const std::size_t count = std::size(kKnownProtocolVersions);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i > 0) text += i + 1 == count ? " and " : ", ";
-    text += kKnownProtocolVersions[i];
-  }
-  return text;
+  for (std::string_view version : kKnownProtocolVersions) text += std::string(version) + ", ";
+  return text.substr(0, text.size() - 2) + " and " + std::string(kModernProtocolVersion);
 }
 
 // True when the error, or one of its causes, is a JSON-RPC error the server answered.

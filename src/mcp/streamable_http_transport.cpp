@@ -225,8 +225,10 @@ void streamableHTTPTransport::run(http::HTTPRequest request, std::string method,
           std::move(failure).withHTTPFailure(http::failureOf(*response, std::move(ex.body))));
     }
     if (ex.events) {
-      if (auto resumed = resume(ex, method, resumable, reader); !resumed) {
-        return std::unexpected(resumed.error());
+      if (!ex.answered) {
+        if (auto resumed = resume(ex, method, resumable, reader); !resumed) {
+          return std::unexpected(resumed.error());
+        }
       }
       return incomingMessage{};  // not used: the answer went to the inbox as it arrived
     }

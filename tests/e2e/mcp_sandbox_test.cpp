@@ -36,12 +36,12 @@ const std::string* header(const base::JSONValue& request, std::string_view name)
 }
 
 // One word per request: the JSON-RPC method, "reply" for an answer to the server's request,
-// or "DELETE".
+// or the HTTP method of a DELETE or GET.
 std::vector<std::string> trace(const std::vector<base::JSONValue>& requests) {
   std::vector<std::string> out;
   for (const auto& r : requests) {
-    if (*r.findString("method") == "DELETE") {
-      out.push_back("DELETE");
+    if (*r.findString("method") == "DELETE" || *r.findString("method") == "GET") {
+      out.push_back(*r.findString("method"));
       continue;
     }
     auto body = base::parseJSON(*r.findString("body"));
@@ -271,7 +271,10 @@ TEST_F(MCPSandbox, EventStreams) {
        "",
        {"server/discover", "initialize", "notifications/initialized", "tools/call", "reply",
         "DELETE"}},
-      {"cut", "{}", "", url, kOneCall},
+      // Its stream ends after the priming event; the resumption is refused.
+      {"cut", "{}", "", "resuming the event stream from " + url + ": HTTP 400",
+       {"server/discover", "initialize", "notifications/initialized", "tools/call", "GET",
+        "DELETE"}},
       // Answered, then the stream stays open for 30 s: the call must not wait for it.
       {"linger", "{}", R"("text":"answered; the stream stays open")", "", kOneCallChecked},
   };
