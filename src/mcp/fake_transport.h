@@ -1,6 +1,7 @@
 // An in-memory transport for the session's tests: no sockets, no processes.
 #pragma once
 
+#include <cerrno>
 #include <deque>
 #include <functional>
 #include <map>
@@ -44,6 +45,11 @@ class fakeTransport final : public transport {
     int index = calls_[message.method]++;
     std::string id = std::to_string(*message.id);
     for (std::string line : script_(message.method, index)) {
+      // "!text" fails with text; "!!text" too, as a broken stream (ECONNRESET).
+      if (line.starts_with("!!")) {
+        queue_.push_back(base::Error(line.substr(2), ECONNRESET));
+        continue;
+      }
       if (line.starts_with("!")) {
         queue_.push_back(base::Error(line.substr(1)));
         continue;

@@ -348,9 +348,19 @@ base::JSONValue mcpSession::answerQuestion(const base::JSONValue* params) {
 
 // A 2026-07-28 server asks its questions in the result; the request is sent again with the
 // answers and the server's state, as a new request, a bounded number of times.
+// 2026-07-28 cannot resume a stream: a request whose stream broke is sent again, once.
+base::Result<JSONRPCResult> mcpSession::resending(std::string_view method,
+                                                  const base::JSONValue* params) {
+  auto result = exchange(method, params, options_.timeout);
+  if (!result && base::hasErrno(result.error(), ECONNRESET)) {
+    result = exchange(method, params, options_.timeout);
+  }
+  return result;
+}
+
 base::Result<JSONRPCResult> mcpSession::askWithAnswers(std::string_view method,
                                                        const base::JSONValue* params) {
-  auto result = exchange(method, params, options_.timeout);
+  auto result = resending(method, params);
   base::JSONValue retry;
   for (int round = 1;; ++round) {
     if (!result || !*result) return result;
@@ -389,7 +399,7 @@ base::Result<JSONRPCResult> mcpSession::askWithAnswers(std::string_view method,
       next.erase("requestState");
     }
     retry = std::move(next);
-    result = exchange(method, &retry, options_.timeout);
+    result = resending(method, &retry);
   }
 }
 

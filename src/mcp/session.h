@@ -129,6 +129,8 @@ class mcpSession {
   base::JSONValue answerQuestion(const base::JSONValue* params);
   base::Result<jsonrpc::JSONRPCResult> askWithAnswers(std::string_view method,
                                                       const base::JSONValue* params);
+  base::Result<jsonrpc::JSONRPCResult> resending(std::string_view method,
+                                                 const base::JSONValue* params);
 
   std::unique_ptr<transport> link_;
   sessionOptions options_;

@@ -344,5 +344,26 @@ TEST(MCPSessionEras, QuestionsInTheResultAreAnsweredAndTheRequestSentAgain) {
   }
 }
 
+// 2026-07-28 has no resumption: a call whose stream broke goes again with a new id, once.
+TEST(MCPSessionEras, ABrokenStreamIsSentAgainOnce) {
+  for (int breaks : {1, 2}) {
+    SCOPED_TRACE(breaks);
+    fakeTransport::record seen;
+    mcpSession session(
+        std::make_unique<fakeTransport>(
+            [&](const std::string& method, int index) -> std::vector<std::string> {
+              if (method == "server/discover") return {modernResult(R"("capabilities":{})")};
+              if (index < breaks) return {"!!event stream ended without the response"};
+              return {modernResult(R"("content":[])")};
+            },
+            seen, false, /*modern=*/true),
+        sessionOptions{});
+    auto call = callMCPTool(session, "t", base::JSONObject{});
+    EXPECT_EQ(static_cast<bool>(call), breaks == 1);
+    ASSERT_EQ(seen.sent.size(), 3u);
+    EXPECT_TRUE(seen.sent[2].starts_with(R"({"id":3,)")) << seen.sent[2];
+  }
+}
+
 }  // namespace
 }  // namespace nimbrel::mcp

@@ -367,5 +367,58 @@ TEST_F(MCPSandbox, AfterTheSwitchOnlyATokenGivenForTheURLIsSent) {
 }
 
 
+// A stream the server closes before the response is resumed: GET with the last event id, not
+// before the server's retry time, a bounded number of times; a server that cannot resume
+// fails the call as before.
+TEST_F(MCPSandbox, ClosedStreamsAreResumed) {
+  struct {
+    const char* name;
+    std::vector<std::string> sandboxArgs;
+    std::string wantError;  // "" for a call that succeeds
+    long wantGets;
+  } cases[] = {
+      {"resumed", {"--cut-stream-after", "3", "--retry-ms", "300"}, "", 1},
+      {"cut every time",
+       {"--cut-stream-after", "2", "--retry-ms", "100", "--cut-resumed"},
+       "ended without the response to tools/call; 3 reconnections in a row brought nothing",
+       3},
+      {"no resumption", {"--cut-stream-after", "2", "--no-get"},
+       "ended without the response to tools/call; the server cannot resume it (HTTP 405)", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--mcp", "--sse"};
+    args.insert(args.end(), c.sandboxArgs.begin(), c.sandboxArgs.end());
+    Sandbox sandbox(args);
+    RunResult r = run({"tool", "echo", "--input", R"({"message":"hi"})", "--protocol", "mcp",
+                       "--jsonrpc-url", mcpURL(sandbox)});
+    if (c.wantError.empty()) {
+      auto doc = document(r);
+      ASSERT_TRUE(doc) << r.err;
+      EXPECT_EQ(*doc->find("data")->findString("message"), "hi");
+    } else {
+      EXPECT_NE(failure(r).find(c.wantError), std::string::npos) << r.err;
+    }
+    auto log = base::parseJSON(sandbox.get("/_sandbox/mcp-log"));
+    ASSERT_TRUE(log && log->isArray());
+    std::string cutAt;
+    long gets = 0;
+    for (const auto& entry : log->asArray()) {
+      const std::string event = *entry.findString("event");
+      if (event == "stream_cut" && cutAt.empty()) cutAt = *entry.findString("last_event_id");
+      if (event != "get") continue;
+      ++gets;
+      if (gets == 1) EXPECT_EQ(*entry.findString("last_event_id"), cutAt);
+      // Never sooner than the server asked.
+      const base::JSONValue* waited = entry.find("ms_after_cut");
+      if (waited != nullptr && waited->isNumber() && !c.sandboxArgs.empty() &&
+          c.sandboxArgs[2] == "--retry-ms") {
+        EXPECT_GE(waited->asNumber(), std::stod(c.sandboxArgs[3]));
+      }
+    }
+    EXPECT_EQ(gets, c.wantGets);
+  }
+}
+
 }  // namespace
 }  // namespace nimbrel::e2e
