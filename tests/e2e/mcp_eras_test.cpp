@@ -136,6 +136,23 @@ TEST_F(MCPEras, OlderHTTPPlusSSEServersAreReachedByFallback) {
   }
 }
 
+// The reference SDK's own polling: the call's stream closes after its priming event and the
+// answer comes on the GET that resumes it.
+TEST_F(MCPEras, TheReferenceServersClosedStreamIsResumed) {
+  NodeServer server("resumable.cjs", {"--retry", "200"});
+  RunResult r = run({"tool", "poll", "--input", R"({"ms":300,"notes":2})", "--protocol", "mcp",
+                     "--jsonrpc-url", server.url()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(firstContentText(documentOf(r)).find("answered"), std::string::npos) << r.out;
+  int resumed = 0;
+  for (const auto& request : server.requests()) {
+    if (*request.findString("method") != "GET") continue;
+    ++resumed;
+    EXPECT_NE(header(request, "last-event-id"), nullptr);
+  }
+  EXPECT_EQ(resumed, 1);
+}
+
 TEST_F(MCPEras, AServerWithoutTheAskedRevisionFailsClearly) {
   NodeServer modernOnly("modern.cjs", {"--legacy", "reject"});
   RunResult r = run({"tool", "greet", "--input", "{}", "--protocol", "mcp", "--jsonrpc-url",
