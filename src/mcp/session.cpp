@@ -240,6 +240,7 @@ base::Status mcpSession::initialize(std::string_view asked) {
   server_.protocolVersion = negotiated_;
   server_.transport = link_->kind();
   link_->negotiated(negotiated_);
+  if (options_.elicitation != elicitationPolicy::none) link_->listenForQuestions();
   if (auto status = notify("notifications/initialized"); !status) return status;
   opened_ = true;
   remembered_ = negotiated_;

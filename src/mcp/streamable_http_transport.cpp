@@ -20,6 +20,8 @@ namespace {
 // The worker ends at the request's time limit; this much later the wait stops regardless.
 constexpr auto kWorkerGrace = std::chrono::seconds(5);
 constexpr auto kPollSlice = std::chrono::milliseconds(100);
+// The GET stream ends with the session, not by a time limit of its own.
+constexpr std::chrono::milliseconds kListenLifetime = std::chrono::hours(24);
 
 // Visible ASCII only: the value goes back into every later request's headers.
 bool isValidSessionID(std::string_view id) {
@@ -91,6 +93,8 @@ bool streamableHTTPTransport::lostSession() const {
 
 void streamableHTTPTransport::forget() {
   joinWorker();
+  stopListener();  // it listens in the session that is gone
+  stopListening_ = false;
   std::lock_guard lock(mu_);
   sessionID_.clear();
   negotiated_.clear();
@@ -108,6 +112,11 @@ void streamableHTTPTransport::push(item value) {
 
 void streamableHTTPTransport::joinWorker() {
   if (worker_.joinable()) worker_.join();
+}
+
+void streamableHTTPTransport::stopListener() {
+  stopListening_ = true;
+  if (listener_.joinable()) listener_.join();
 }
 
 base::Status streamableHTTPTransport::send(const outgoingMessage& message,
@@ -131,7 +140,37 @@ base::Status streamableHTTPTransport::send(const outgoingMessage& message,
   // 2026-07-28 has no resumption: a broken stream loses the request.
   worker_ = std::thread(&streamableHTTPTransport::run, this, std::move(request), message.method,
                         *message.id, message.version.empty());
+  const bool mayAsk = message.method == "tools/call" || message.method == "prompts/get" ||
+                      message.method == "resources/read";
+  if (listening_ && mayAsk && message.version.empty() && !listener_.joinable()) {
+    http::HTTPRequest get = newRequest(nullptr, "GET");
+    get.headers.emplace_back("Accept", "text/event-stream");
+    get.abandoned = &stopListening_;
+    listener_ = std::thread(&streamableHTTPTransport::listen, this, std::move(get));
+  }
   return {};
+}
+
+void streamableHTTPTransport::listen(http::HTTPRequest request) {
+  eventStreamReader reader;
+  auto take = [&](const http::HTTPResponse& head, std::string_view piece) {
+    // 405: the server keeps no such stream; its questions come on the request's own.
+    if (!isSuccess(head.status) || !isEventStream(head)) return false;
+    std::vector<serverSentEvent> events;
+    if (!reader.feed(piece, events)) return false;
+    for (serverSentEvent& event : events) {
+      if (base::isBlank(event.data)) continue;
+      auto message = readServerMessage(std::make_shared<const std::string>(std::move(event.data)));
+      // Only what the server sends of its own accord: requests and notifications.
+      if (message != nullptr && message->find("method") != nullptr) {
+        push(incomingMessage{std::move(message), std::nullopt});
+      }
+    }
+    return true;
+  };
+  http::HTTPClient client = config_.client;
+  client.timeout = kListenLifetime;
+  (void)http::sendHTTP(client, request, take);
 }
 
 base::Status streamableHTTPTransport::post(const outgoingMessage& message,
@@ -286,6 +325,7 @@ base::Result<incomingMessage> streamableHTTPTransport::next(deadlineClock::time_
 
 void streamableHTTPTransport::close() {
   abandoned_ = true;
+  stopListener();
   joinWorker();
   std::string sessionID;
   {

@@ -39,6 +39,7 @@ class streamableHTTPTransport final : public transport {
   base::Result<incomingMessage> next(deadlineClock::time_point deadline) override;
   void close() override;
   void abandon() override { abandoned_ = true; }
+  void listenForQuestions() override { listening_ = true; }
 
   const std::string& peer() const override { return config_.url; }
   std::string_view kind() const override { return "http"; }
@@ -71,9 +72,13 @@ class streamableHTTPTransport final : public transport {
   // comes, as the initialize-based revisions allow.
   base::Status resume(exchange& ex, const std::string& method, bool resumable,
                       const http::HTTPBodyReader& reader);
+  // Runs on the listener thread: the session's GET stream, from the first request that may
+  // be asked a question until the end.
+  void listen(http::HTTPRequest request);
   void push(item value);
   void wake();
   void joinWorker();
+  void stopListener();
 
   streamableHTTPConfig config_;
   mutable std::mutex mu_;
@@ -86,6 +91,9 @@ class streamableHTTPTransport final : public transport {
   // A byte for each item: the caller waits on it with signals let through.
   int wake_[2] = {-1, -1};
   std::thread worker_;
+  std::atomic<bool> listening_{false};
+  std::atomic<bool> stopListening_{false};
+  std::thread listener_;
 };
 
 }  // namespace nimbrel::mcp

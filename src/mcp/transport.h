@@ -55,6 +55,10 @@ class transport {
   // 2026-07-28 server learns of a cancellation.
   virtual void abandon() {}
 
+  // The client answers questions: a transport whose server may ask them on a stream of its own
+  // (the standalone GET stream of the initialize-based revisions) listens there too.
+  virtual void listenForQuestions() {}
+
   // Hooks for what only some transports carry.
   // The protocol version the session agreed on; HTTP sends it on every later request.
   virtual void negotiated(std::string_view /*version*/) {}

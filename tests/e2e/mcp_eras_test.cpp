@@ -222,6 +222,8 @@ TEST_F(MCPEras, QuestionsAreAnsweredByTheChosenPolicy) {
        "confirm", "{}", {"--elicitation", "defaults"}, {}, R"(accept {"answer":"yes"} in round 1)"},
       {"2025-11-25 on a POST stream", {"--jsonrpc-url", sandbox.mcpURL()}, "ask", "{}",
        {"--elicitation", "defaults"}, {}, R"({"action":"accept","content":{"answer":"yes"}})"},
+      {"2025-11-25 on the session's GET stream", {"--jsonrpc-url", sandbox.mcpURL()}, "ask",
+       R"({"stream":"get"})", {"--elicitation", "decline"}, {}, R"({"action":"decline"})"},
       {"a required field without a default", {"--jsonrpc-url", sandbox.mcpURL()}, "ask",
        R"({"need_name":true})", {"--elicitation", "defaults"}, {}, R"({"action":"decline"})"},
   };
