@@ -9,6 +9,7 @@
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "harness.h"
+#include "support/http_server.h"
 
 namespace nimbrel::e2e {
 namespace {
@@ -148,6 +149,30 @@ TEST_F(MCPSandbox, AutoSwitchesOnlyOnTheSessionAndAcceptErrors) {
     want.insert(want.end(), kOneCall.begin(), kOneCall.end());
     EXPECT_EQ(words, want);
   }
+}
+
+// The switch reads the reply's status, not the message: a URL that redirects to the server
+// (so that the failure would name another URL) still switches.
+TEST_F(MCPSandbox, AutoSwitchesBehindARedirect) {
+  Sandbox sandbox({"--mcp"});
+  support::HTTPServer redirector;
+  const std::string target = mcpURL(sandbox);
+  redirector->Post("/moved", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 307;
+    res.set_header("Location", target);
+  });
+  redirector->Delete("/moved", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 307;
+    res.set_header("Location", target);
+  });
+  redirector.start();
+  RunResult r = run({"tool", "echo", "--input", R"({"message":"hi"})", "--jsonrpc-url",
+                     redirector.url("/moved")},
+                    {{"NIMBREL_BEARER_TOKEN", kToken}});
+  auto doc = document(r);
+  ASSERT_TRUE(doc) << r.err;
+  EXPECT_EQ(*doc->find("meta")->findString("protocol"), "mcp");
+  EXPECT_EQ(trace(received(sandbox)).front(), "tools/call");
 }
 
 TEST_F(MCPSandbox, SessionHeadersAndRequestShape) {
@@ -342,30 +367,37 @@ TEST_F(MCPSandbox, AfterTheSwitchOnlyATokenGivenForTheURLIsSent) {
   writeText(settings, R"({"oauth":{"pat_token":")" + canary + R"("}})");
   struct {
     const char* name;
+    std::vector<std::string> flags;
     Env env;
+    bool switched;  // the gateway's request went first, with what its search found
     bool sentInSession;
   } cases[] = {
-      {"settings-file PAT", {}, false},
-      {"token from a variable", {{"NIMBREL_BEARER_TOKEN", kToken}}, true},
+      {"settings-file PAT", {}, {}, true, false},
+      {"token from a variable", {}, {{"NIMBREL_BEARER_TOKEN", kToken}}, true, true},
+      {"--protocol mcp with the settings-file PAT", {"--protocol", "mcp"}, {}, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Sandbox sandbox({"--mcp"});
-    RunResult r = run({"tool", "echo", "--input", R"({"message":"hi"})", "--jsonrpc-url",
-                       mcpURL(sandbox)},
-                      c.env);
+    std::vector<std::string> args = {"tool", "echo", "--input", R"({"message":"hi"})",
+                                     "--jsonrpc-url", mcpURL(sandbox)};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    RunResult r = run(args, c.env);
     EXPECT_EQ(r.out.find(canary), std::string::npos);
     EXPECT_EQ(r.err.find(canary), std::string::npos);
     ASSERT_TRUE(document(r)) << r.err;
     auto requests = received(sandbox);
-    ASSERT_EQ(trace(requests).front(), "tools/call");  // the gateway's request, then the switch
-    EXPECT_TRUE(requests.front().find("has_authorization")->asBool());
-    for (std::size_t i = 1; i < requests.size(); ++i) {
+    std::size_t first = 0;
+    if (c.switched) {
+      ASSERT_EQ(trace(requests).front(), "tools/call");  // the gateway's request
+      EXPECT_TRUE(requests.front().find("has_authorization")->asBool());
+      first = 1;
+    }
+    for (std::size_t i = first; i < requests.size(); ++i) {
       EXPECT_EQ(requests[i].find("has_authorization")->asBool(), c.sentInSession) << i;
     }
   }
 }
-
 
 // A stream the server closes before the response is resumed: GET with the last event id, not
 // before the server's retry time, a bounded number of times; a server that cannot resume
