@@ -31,9 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const base::JSONValue* content = answer.result.find("content");
     if (content == nullptr) continue;
     const base::JSONValue* schema = params->isObject() ? params->find("requestedSchema") : nullptr;
-    const base::JSONValue* fields = schema != nullptr && schema->isObject()
-                                        ? schema->find("properties")
-                                        : nullptr;
+    const base::JSONValue* fields =
+        schema != nullptr && schema->isObject() ? schema->find("properties") : nullptr;
     for (const auto& [name, value] : content->asObject()) {
       if (fields == nullptr || !fields->isObject() || fields->find(name) == nullptr) {
         __builtin_trap();

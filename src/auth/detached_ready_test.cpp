@@ -166,9 +166,9 @@ TEST_F(DetachedReady, PublishFailures) {
 
   auto missingDir = writeDetachedAuthHelperReady(dir_.path() + "/none/r.json", "u");
   ASSERT_FALSE(missingDir);
-  EXPECT_EQ(missingDir.error().message(),
-              "write detached oauth callback readiness: open " + dir_.path() +
-                  "/none/r.json.tmp: no such file or directory");
+  EXPECT_EQ(missingDir.error().message(), "write detached oauth callback readiness: open " +
+                                              dir_.path() +
+                                              "/none/r.json.tmp: no such file or directory");
 
   // A non-empty directory at the ready path cannot be replaced; the written temporary file stays.
   std::filesystem::create_directories(ready_ + "/x");

@@ -91,8 +91,8 @@ void allowSecondInterrupt() {
 
 bool waitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
   if (noted != 0) return false;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
-                                                           std::chrono::steady_clock::now());
+  auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   left = std::max(left, std::chrono::milliseconds(0));
   timespec span{static_cast<time_t>(left.count() / 1000),
                 static_cast<long>(left.count() % 1000) * 1000000};

@@ -102,7 +102,7 @@ base::Status readProtocolVersion(const commandLine& cl, toolEndpoint& endpoint) 
 // How the server's questions are answered, from the flag or NIMBREL_ELICITATION.
 base::Status readElicitation(const commandLine& cl, toolEndpoint& endpoint) {
   std::string text = hasFlag(cl, "elicitation") ? getFlag(cl, "elicitation")
-                                                 : config::envValue("NIMBREL_ELICITATION");
+                                                : config::envValue("NIMBREL_ELICITATION");
   text = base::trim(text);
   if (text.empty() && !hasFlag(cl, "elicitation")) return {};
   auto policy = mcp::parseElicitationPolicy(text);

@@ -1,10 +1,9 @@
 #include "http/http_client.h"
 
-#include <cerrno>
-
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -322,7 +321,7 @@ base::Result<HTTPResponse> sendHTTP(const HTTPClient& client, const HTTPRequest&
     if (rc == CURLE_ABORTED_BY_CALLBACK) return failure(current.url, "given up");
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       return timedOut(current.url, "time limit of %s exceeded while %s", client.timeout,
-                     status == 0 ? "awaiting reply headers" : "reading the reply body");
+                      status == 0 ? "awaiting reply headers" : "reading the reply body");
     }
     if (rc != CURLE_OK) {
       return failure(current.url, "%s",

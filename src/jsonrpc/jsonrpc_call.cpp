@@ -41,13 +41,13 @@ base::Result<JSONRPCResult> interpretJSONRPCReply(std::string_view url,
   auto parsed = base::parseJSONLazily(source, kResultMembers);
   if (!parsed || !(parsed->isObject() || parsed->isNull())) {
     base::Error failure = base::errorf("non-JSON response from %s: %d %s", url, status, body);
-    return std::unexpected(std::move(failure).withHTTPFailure(
-        http::failureOf(response, std::string(body))));
+    return std::unexpected(
+        std::move(failure).withHTTPFailure(http::failureOf(response, std::string(body))));
   }
   if (status < 200 || status > 299) {
     base::Error failure = base::errorf("HTTP %d from %s: %s", status, url, body);
-    return std::unexpected(std::move(failure).withHTTPFailure(
-        http::failureOf(response, std::string(body))));
+    return std::unexpected(
+        std::move(failure).withHTTPFailure(http::failureOf(response, std::string(body))));
   }
   if (parsed->isNull()) return JSONRPCResult();
 

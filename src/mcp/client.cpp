@@ -134,8 +134,7 @@ base::Result<T> withProtocol(clientTarget& target, const clientHooks& hooks,
                              const std::function<base::Result<T>()>& overMCP) {
   if (target.command || target.protocol == protocolChoice::mcp) return overMCP();
   auto result = plain();
-  if (result || target.protocol != protocolChoice::automatic ||
-      !asksForMCP(result.error())) {
+  if (result || target.protocol != protocolChoice::automatic || !asksForMCP(result.error())) {
     return result;
   }
   target.protocol = protocolChoice::mcp;

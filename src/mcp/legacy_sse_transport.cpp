@@ -170,9 +170,9 @@ base::Result<incomingMessage> legacySSETransport::next(deadlineClock::time_point
   std::unique_lock lock(mu_);
   auto ready = [this] { return !inbox_.empty() || over_; };
   // In slices, so that a signal (let through only while we look) is seen within one.
-  while (!changed_.wait_until(lock, std::min(deadline, deadlineClock::now() + kSignalSlice),
-                              ready) &&
-         deadlineClock::now() < deadline) {
+  while (
+      !changed_.wait_until(lock, std::min(deadline, deadlineClock::now() + kSignalSlice), ready) &&
+      deadlineClock::now() < deadline) {
     lock.unlock();
     const bool calm = base::waitReadable(-1, deadlineClock::now());
     lock.lock();

@@ -24,7 +24,8 @@ TEST(AsksForMCP, OnlyTheRepliesOfMCPServers) {
       {400, sdk400("Bad Request: Mcp-Session-Id header is required"), true},
       {400, sdk400("Bad Request: No valid session ID provided"), true},
       // A 2026-07-28 server refusing a request without its headers or version.
-      {400, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32020,"message":"Header mismatch"}})", true},
+      {400, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32020,"message":"Header mismatch"}})",
+       true},
       {400, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32022,"message":"Unsupported"}})", true},
       {400, sdk400("Bad Request: invalid tool"), false},  // other 400s are plain failures
       {400, sdk400("bad request: server not initialized"), false},

@@ -61,7 +61,7 @@ serverIdentity readServerIdentity(const base::JSONValue& result) {
   if (info == nullptr) {
     const base::JSONValue* meta = result.find("_meta");
     info = meta != nullptr && meta->isObject() ? meta->find("io.modelcontextprotocol/serverInfo")
-                                                : nullptr;
+                                               : nullptr;
   }
   if (info != nullptr && !info->isObject()) info = nullptr;
   if (info != nullptr) {
@@ -190,7 +190,8 @@ base::Status mcpSession::discover(std::chrono::milliseconds timeout) {
   negotiated_ = kModernProtocolVersion;
   auto result = exchange("server/discover", nullptr, timeout);
   if (!result) return std::unexpected(result.error());
-  server_ = *result ? readServerIdentity(**result) : serverIdentity{.capabilities = base::JSONObject{}};
+  server_ =
+      *result ? readServerIdentity(**result) : serverIdentity{.capabilities = base::JSONObject{}};
   server_.protocolVersion = negotiated_;
   server_.transport = link_->kind();
   remembered_ = negotiated_;
@@ -410,10 +411,10 @@ void mcpSession::cancel(std::int64_t id, const base::Error& why) {
   if (interrupted) base::allowSecondInterrupt();
   // A 2026-07-28 server over HTTP learns it from the closed stream alone.
   if (!modern_ || link_->kind() == "stdio") {
-    std::string body = base::format(
-        R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"reason":%s,)"
-        R"("requestId":%d}})",
-        interrupted ? R"("interrupted")" : R"("timed out")", id);
+    std::string body =
+        base::format(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"reason":%s,)"
+                     R"("requestId":%d}})",
+                     interrupted ? R"("interrupted")" : R"("timed out")", id);
     (void)link_->send(outgoingMessage{.text = std::move(body), .method = "notifications/cancelled"},
                       deadlineClock::now() + kCancelTimeout);
   }

@@ -228,10 +228,13 @@ TEST(MCPSessionEras, WhatTheProbeAndTheModernRequestsMeet) {
   struct {
     const char* name;
     std::map<std::string, std::vector<std::string>> replies;  // by method
-    std::string want;  // the call's failure, "" for success
+    std::string want;                                         // the call's failure, "" for success
     std::string wantVersion;
   } rows[] = {
-      {"a modern server", {{"server/discover", {discovered}}, {"tools/call", {modernResult(R"("content":[])")}}}, "", "2026-07-28"},
+      {"a modern server",
+       {{"server/discover", {discovered}}, {"tools/call", {modernResult(R"("content":[])")}}},
+       "",
+       "2026-07-28"},
       // -32022 listing older revisions only: initialize with the newest of them.
       {"-32022 naming an older revision",
        {{"server/discover",
@@ -349,15 +352,16 @@ TEST(MCPSessionEras, ABrokenStreamIsSentAgainOnce) {
   for (int breaks : {1, 2}) {
     SCOPED_TRACE(breaks);
     fakeTransport::record seen;
-    mcpSession session(
-        std::make_unique<fakeTransport>(
-            [&](const std::string& method, int index) -> std::vector<std::string> {
-              if (method == "server/discover") return {modernResult(R"("capabilities":{})")};
-              if (index < breaks) return {"!!event stream ended without the response"};
-              return {modernResult(R"("content":[])")};
-            },
-            seen, false, /*modern=*/true),
-        sessionOptions{});
+    mcpSession session(std::make_unique<fakeTransport>(
+                           [&](const std::string& method, int index) -> std::vector<std::string> {
+                             if (method == "server/discover")
+                               return {modernResult(R"("capabilities":{})")};
+                             if (index < breaks)
+                               return {"!!event stream ended without the response"};
+                             return {modernResult(R"("content":[])")};
+                           },
+                           seen, false, /*modern=*/true),
+                       sessionOptions{});
     auto call = callMCPTool(session, "t", base::JSONObject{});
     EXPECT_EQ(static_cast<bool>(call), breaks == 1);
     ASSERT_EQ(seen.sent.size(), 3u);

@@ -23,11 +23,11 @@ base::Result<std::optional<bearerChallenge>> probeServer(const http::HTTPClient&
       id != nullptr && !id->empty() && response->status >= 200 && response->status <= 299) {
     // An open server made a session for the probe; end it as a session would be ended, with
     // the version asked for (the reply that would confirm it is not read).
-    http::HTTPRequest end{std::string(serverURL),
-                          {{"Mcp-Session-Id", *id},
-                           {"MCP-Protocol-Version", std::string(kProtocolVersion)}},
-                          "",
-                          "DELETE"};
+    http::HTTPRequest end{
+        std::string(serverURL),
+        {{"Mcp-Session-Id", *id}, {"MCP-Protocol-Version", std::string(kProtocolVersion)}},
+        "",
+        "DELETE"};
     http::HTTPClient quick = httpClient;
     quick.timeout = std::chrono::seconds(2);
     (void)http::sendHTTP(quick, end);

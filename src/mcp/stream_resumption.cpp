@@ -19,10 +19,10 @@ base::Status streamableHTTPTransport::resume(exchange& ex, const std::string& me
                                              bool resumable, const http::HTTPBodyReader& reader) {
   auto ended = [&](std::string_view why) {
     // Tagged: a 2026-07-28 session sends such a request again.
-    return std::unexpected(base::Error(
-        base::format("event stream from %s ended without the response to %s%s", config_.url,
-                     method, why),
-        ECONNRESET));
+    return std::unexpected(
+        base::Error(base::format("event stream from %s ended without the response to %s%s",
+                                 config_.url, method, why),
+                    ECONNRESET));
   };
   std::string lastID = ex.reader.lastEventID();
   if (!resumable || lastID.empty()) return ended("");
@@ -40,16 +40,16 @@ base::Status streamableHTTPTransport::resume(exchange& ex, const std::string& me
     }
     while (deadlineClock::now() < wakeAt) {
       if (abandoned_) return ended("");
-      std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(
-          kSleepSlice, wakeAt - deadlineClock::now()));
+      std::this_thread::sleep_for(
+          std::min<std::chrono::nanoseconds>(kSleepSlice, wakeAt - deadlineClock::now()));
     }
     http::HTTPRequest get = newRequest(nullptr, "GET");
     get.headers.emplace_back("Accept", "text/event-stream");
     get.headers.emplace_back("Last-Event-ID", lastID);
     get.abandoned = &abandoned_;
     http::HTTPClient client = config_.client;
-    client.timeout = std::chrono::ceil<std::chrono::milliseconds>(ex.deadline -
-                                                                  deadlineClock::now());
+    client.timeout =
+        std::chrono::ceil<std::chrono::milliseconds>(ex.deadline - deadlineClock::now());
     ex.earlier.merge(ex.delivered);
     ex.delivered.clear();
     ex.reader = eventStreamReader();
@@ -69,8 +69,8 @@ base::Status streamableHTTPTransport::resume(exchange& ex, const std::string& me
     if (ex.reader.retry()) retry = std::chrono::milliseconds(*ex.reader.retry());
     fruitless = ex.delivered.empty() ? fruitless + 1 : 0;
   }
-  return ended(base::format("; %d reconnections in a row brought nothing",
-                            kFruitlessReconnections));
+  return ended(
+      base::format("; %d reconnections in a row brought nothing", kFruitlessReconnections));
 }
 
 }  // namespace nimbrel::mcp

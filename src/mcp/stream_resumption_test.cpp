@@ -77,12 +77,10 @@ TEST(StreamResumption, NoneForTheNewestRevision) {
   streamableHTTPTransport link(
       streamableHTTPConfig{.url = server.url("/mcp"), .client = http::HTTPClient{5s}});
   const auto deadline = deadlineClock::now() + 5s;
-  ASSERT_TRUE(link.send(outgoingMessage{.text = "{}",
-                                        .method = "tools/call",
-                                        .id = 3,
-                                        .version = "2026-07-28",
-                                        .name = "t"},
-                        deadline));
+  ASSERT_TRUE(link.send(
+      outgoingMessage{
+          .text = "{}", .method = "tools/call", .id = 3, .version = "2026-07-28", .name = "t"},
+      deadline));
   ASSERT_TRUE(link.next(deadline));  // the notification
   auto end = link.next(deadline);
   ASSERT_FALSE(end);

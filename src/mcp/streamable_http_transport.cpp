@@ -1,11 +1,11 @@
 #include "mcp/streamable_http_transport.h"
 
-#include <algorithm>
-#include <memory>
-
 #include <fcntl.h>
-#include <cerrno>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
 
 #include "base/format.h"
 #include "base/interrupt.h"
@@ -72,14 +72,13 @@ std::vector<std::pair<std::string, std::string>> streamableHTTPTransport::header
 }
 
 http::HTTPRequest streamableHTTPTransport::newRequest(const outgoingMessage* message,
-                                                     std::string method) const {
+                                                      std::string method) const {
   std::string body = message != nullptr ? message->text : std::string();
   http::HTTPRequest request{config_.url, headers(method == "POST", message), std::move(body),
                             std::move(method)};
   request.sameOriginAuthorization = config_.tokenBoundToServer;
   return request;
 }
-
 
 void streamableHTTPTransport::negotiated(std::string_view version) {
   std::lock_guard lock(mu_);
@@ -251,8 +250,8 @@ void streamableHTTPTransport::run(http::HTTPRequest request, std::string method,
       std::lock_guard lock(mu_);
       if (!sessionID_.empty()) {
         lost_ = true;
-        base::Error failure = base::errorf("HTTP 404 from %s: the MCP session has expired: %s",
-                                           config_.url, ex.body);
+        base::Error failure =
+            base::errorf("HTTP 404 from %s: the MCP session has expired: %s", config_.url, ex.body);
         return std::unexpected(
             std::move(failure).withHTTPFailure(http::failureOf(*response, ex.body)));
       }

@@ -18,11 +18,14 @@ const Words kGroups = {"auth", "help", "prompt", "resource", "server", "tool", "
 const Words kLogLevels = {"alert", "critical", "debug",  "emergency",
                           "error", "info",     "notice", "warning"};
 // The flags every command that reaches a server takes.
-const Words kTargetFlags = {"--bearer-token", "--bearer-token-file", "--elicitation", "--gateway-env",
-                            "--header",
-                            "--help",         "--jsonrpc-url",       "--log-level",    "--protocol",
-                            "--protocol-version", "--server",    "--server-stderr", "--servers-file",
-                            "--stdio",        "--timeout"};
+const Words kTargetFlags = {"--bearer-token", "--bearer-token-file",
+                            "--elicitation",  "--gateway-env",
+                            "--header",       "--help",
+                            "--jsonrpc-url",  "--log-level",
+                            "--protocol",     "--protocol-version",
+                            "--server",       "--server-stderr",
+                            "--servers-file", "--stdio",
+                            "--timeout"};
 const Words kSandboxURIs = {"sandbox://blob/huge", "sandbox://notes/logo.png",
                             "sandbox://notes/pair", "sandbox://notes/readme"};
 

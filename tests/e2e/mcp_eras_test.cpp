@@ -67,18 +67,37 @@ TEST_F(MCPEras, OverHTTPTheNewestRevisionFirstThenInitialize) {
     std::vector<std::string> wantMethods;
   } cases[] = {
       // A text-only result makes the client read the tool list for an outputSchema.
-      {"modern-only", "modern.cjs", {"--legacy", "reject"}, {}, "2026-07-28",
+      {"modern-only",
+       "modern.cjs",
+       {"--legacy", "reject"},
+       {},
+       "2026-07-28",
        {"server/discover", "tools/call", "tools/list"}},
-      {"dual-era", "modern.cjs", {}, {}, "2026-07-28",
+      {"dual-era",
+       "modern.cjs",
+       {},
+       {},
+       "2026-07-28",
        {"server/discover", "tools/call", "tools/list"}},
-      {"initialize-based", "stateful.cjs", {}, {}, "2025-11-25",
+      {"initialize-based",
+       "stateful.cjs",
+       {},
+       {},
+       "2025-11-25",
        {"server/discover", "initialize", "notifications/initialized", "tools/call", "tools/list",
         "DELETE"}},
       // The 2.x line serves the older revisions without sessions.
-      {"dual-era pinned to 2025-11-25", "modern.cjs", {}, {"--protocol-version", "2025-11-25"},
-       "2025-11-25", {"initialize", "notifications/initialized", "tools/call", "tools/list"}},
-      {"initialize-based pinned to 2025-06-18", "stateful.cjs", {},
-       {"--protocol-version", "2025-06-18"}, "2025-06-18",
+      {"dual-era pinned to 2025-11-25",
+       "modern.cjs",
+       {},
+       {"--protocol-version", "2025-11-25"},
+       "2025-11-25",
+       {"initialize", "notifications/initialized", "tools/call", "tools/list"}},
+      {"initialize-based pinned to 2025-06-18",
+       "stateful.cjs",
+       {},
+       {"--protocol-version", "2025-06-18"},
+       "2025-06-18",
        {"initialize", "notifications/initialized", "tools/call", "tools/list", "DELETE"}},
   };
   for (const auto& c : cases) {
@@ -86,9 +105,11 @@ TEST_F(MCPEras, OverHTTPTheNewestRevisionFirstThenInitialize) {
     NodeServer server(c.script, c.serverArgs);
     const bool modern = c.want == "2026-07-28";
     const bool ours = std::string(c.script) == "modern.cjs";
-    std::vector<std::string> args = {"tool", ours ? "greet" : "add", "--input",
-                                     ours ? R"({"name":"Ada"})" : R"({"a":2,"b":3})",
-                                     "--protocol", "mcp", "--jsonrpc-url", server.url()};
+    std::vector<std::string> args = {
+        "tool",          ours ? "greet" : "add",
+        "--input",       ours ? R"({"name":"Ada"})" : R"({"a":2,"b":3})",
+        "--protocol",    "mcp",
+        "--jsonrpc-url", server.url()};
     args.insert(args.end(), c.cliArgs.begin(), c.cliArgs.end());
     RunResult r = run(args);
     EXPECT_EQ(spoken(r), c.want);
@@ -106,8 +127,7 @@ TEST_F(MCPEras, OverHTTPTheNewestRevisionFirstThenInitialize) {
     auto body = base::parseJSON(*call.findString("body"));
     const auto* meta = body->find("params")->find("_meta");
     EXPECT_EQ(*meta->findString("io.modelcontextprotocol/protocolVersion"), "2026-07-28");
-    EXPECT_EQ(*meta->find("io.modelcontextprotocol/clientInfo")->findString("name"),
-              "nimbrel-cli");
+    EXPECT_EQ(*meta->find("io.modelcontextprotocol/clientInfo")->findString("name"), "nimbrel-cli");
   }
 }
 
@@ -126,8 +146,8 @@ TEST_F(MCPEras, OlderHTTPPlusSSEServersAreReachedByFallback) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
     NodeServer server(c.script);
-    RunResult r = run({"tool", c.tool, "--input", c.input, "--protocol", "mcp", "--jsonrpc-url",
-                       server.url()});
+    RunResult r = run(
+        {"tool", c.tool, "--input", c.input, "--protocol", "mcp", "--jsonrpc-url", server.url()});
     ASSERT_EQ(r.status, 0) << r.err;
     base::JSONValue doc = documentOf(r);
     EXPECT_EQ(firstContentText(doc), c.want);
@@ -207,25 +227,63 @@ TEST_F(MCPEras, QuestionsAreAnsweredByTheChosenPolicy) {
     Env env;
     std::string want;  // the result's first text, or the failure's
   } cases[] = {
-      {"2026-07-28, no policy", {"--jsonrpc-url", modern.url()}, "confirm", R"({"times":2})",
-       {}, {},
+      {"2026-07-28, no policy",
+       {"--jsonrpc-url", modern.url()},
+       "confirm",
+       R"({"times":2})",
+       {},
+       {},
        "needs client capabilities this program did not declare (elicitation): JSON-RPC error "
        "-32021"},
-      {"2026-07-28, defaults", {"--jsonrpc-url", modern.url()}, "confirm", R"({"times":2})",
-       {"--elicitation", "defaults"}, {}, R"(accept {"answer":"yes"} in round 2)"},
-      {"2026-07-28, decline from the variable", {"--jsonrpc-url", modern.url()}, "confirm",
-       R"({"times":2})", {}, {{"NIMBREL_ELICITATION", "decline"}}, "decline in round 2"},
-      {"2026-07-28, asked six times", {"--jsonrpc-url", modern.url()}, "confirm",
-       R"({"times":6})", {"--elicitation", "defaults"}, {},
+      {"2026-07-28, defaults",
+       {"--jsonrpc-url", modern.url()},
+       "confirm",
+       R"({"times":2})",
+       {"--elicitation", "defaults"},
+       {},
+       R"(accept {"answer":"yes"} in round 2)"},
+      {"2026-07-28, decline from the variable",
+       {"--jsonrpc-url", modern.url()},
+       "confirm",
+       R"({"times":2})",
+       {},
+       {{"NIMBREL_ELICITATION", "decline"}},
+       "decline in round 2"},
+      {"2026-07-28, asked six times",
+       {"--jsonrpc-url", modern.url()},
+       "confirm",
+       R"({"times":6})",
+       {"--elicitation", "defaults"},
+       {},
        "still asks questions after 5 rounds of answers"},
-      {"2025-11-25 over stdio", {"--stdio", legacyStdio, "--protocol-version", "2025-11-25"},
-       "confirm", "{}", {"--elicitation", "defaults"}, {}, R"(accept {"answer":"yes"} in round 1)"},
-      {"2025-11-25 on a POST stream", {"--jsonrpc-url", sandbox.mcpURL()}, "ask", "{}",
-       {"--elicitation", "defaults"}, {}, R"({"action":"accept","content":{"answer":"yes"}})"},
-      {"2025-11-25 on the session's GET stream", {"--jsonrpc-url", sandbox.mcpURL()}, "ask",
-       R"({"stream":"get"})", {"--elicitation", "decline"}, {}, R"({"action":"decline"})"},
-      {"a required field without a default", {"--jsonrpc-url", sandbox.mcpURL()}, "ask",
-       R"({"need_name":true})", {"--elicitation", "defaults"}, {}, R"({"action":"decline"})"},
+      {"2025-11-25 over stdio",
+       {"--stdio", legacyStdio, "--protocol-version", "2025-11-25"},
+       "confirm",
+       "{}",
+       {"--elicitation", "defaults"},
+       {},
+       R"(accept {"answer":"yes"} in round 1)"},
+      {"2025-11-25 on a POST stream",
+       {"--jsonrpc-url", sandbox.mcpURL()},
+       "ask",
+       "{}",
+       {"--elicitation", "defaults"},
+       {},
+       R"({"action":"accept","content":{"answer":"yes"}})"},
+      {"2025-11-25 on the session's GET stream",
+       {"--jsonrpc-url", sandbox.mcpURL()},
+       "ask",
+       R"({"stream":"get"})",
+       {"--elicitation", "decline"},
+       {},
+       R"({"action":"decline"})"},
+      {"a required field without a default",
+       {"--jsonrpc-url", sandbox.mcpURL()},
+       "ask",
+       R"({"need_name":true})",
+       {"--elicitation", "defaults"},
+       {},
+       R"({"action":"decline"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -233,8 +291,7 @@ TEST_F(MCPEras, QuestionsAreAnsweredByTheChosenPolicy) {
     args.insert(args.end(), c.target.begin(), c.target.end());
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     RunResult r = run(args, c.env);
-    std::string shown =
-        r.status == 0 ? firstContentText(documentOf(r)) : failureMessageOf(r);
+    std::string shown = r.status == 0 ? firstContentText(documentOf(r)) : failureMessageOf(r);
     EXPECT_NE(shown.find(c.want), std::string::npos) << shown;
   }
 }

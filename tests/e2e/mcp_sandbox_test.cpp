@@ -61,9 +61,9 @@ const std::vector<std::string> kOneCall = {"server/discover", "initialize",
                                            "notifications/initialized", "tools/call", "DELETE"};
 // A result without structuredContent is checked against the tool's outputSchema, which only the
 // tool list tells.
-const std::vector<std::string> kOneCallChecked = {"server/discover", "initialize",
-                                                  "notifications/initialized",
-                                                  "tools/call", "tools/list", "DELETE"};
+const std::vector<std::string> kOneCallChecked = {
+    "server/discover", "initialize", "notifications/initialized",
+    "tools/call",      "tools/list", "DELETE"};
 
 class MCPSandbox : public ::testing::Test {
  protected:
@@ -166,9 +166,9 @@ TEST_F(MCPSandbox, AutoSwitchesBehindARedirect) {
     res.set_header("Location", target);
   });
   redirector.start();
-  RunResult r = run({"tool", "echo", "--input", R"({"message":"hi"})", "--jsonrpc-url",
-                     redirector.url("/moved")},
-                    {{"NIMBREL_BEARER_TOKEN", kToken}});
+  RunResult r = run(
+      {"tool", "echo", "--input", R"({"message":"hi"})", "--jsonrpc-url", redirector.url("/moved")},
+      {{"NIMBREL_BEARER_TOKEN", kToken}});
   auto doc = document(r);
   ASSERT_TRUE(doc) << r.err;
   EXPECT_EQ(*doc->find("meta")->findString("protocol"), "mcp");
@@ -297,7 +297,10 @@ TEST_F(MCPSandbox, EventStreams) {
        {"server/discover", "initialize", "notifications/initialized", "tools/call", "reply",
         "DELETE"}},
       // Its stream ends after the priming event; the resumption is refused.
-      {"cut", "{}", "", "resuming the event stream from " + url + ": HTTP 400",
+      {"cut",
+       "{}",
+       "",
+       "resuming the event stream from " + url + ": HTTP 400",
        {"server/discover", "initialize", "notifications/initialized", "tools/call", "GET",
         "DELETE"}},
       // Answered, then the stream stays open for 30 s: the call must not wait for it.
@@ -379,8 +382,8 @@ TEST_F(MCPSandbox, AfterTheSwitchOnlyATokenGivenForTheURLIsSent) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Sandbox sandbox({"--mcp"});
-    std::vector<std::string> args = {"tool", "echo", "--input", R"({"message":"hi"})",
-                                     "--jsonrpc-url", mcpURL(sandbox)};
+    std::vector<std::string> args = {
+        "tool", "echo", "--input", R"({"message":"hi"})", "--jsonrpc-url", mcpURL(sandbox)};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     RunResult r = run(args, c.env);
     EXPECT_EQ(r.out.find(canary), std::string::npos);
@@ -414,8 +417,10 @@ TEST_F(MCPSandbox, ClosedStreamsAreResumed) {
        {"--cut-stream-after", "2", "--retry-ms", "100", "--cut-resumed"},
        "ended without the response to tools/call; 3 reconnections in a row brought nothing",
        3},
-      {"no resumption", {"--cut-stream-after", "2", "--no-get"},
-       "ended without the response to tools/call; the server cannot resume it (HTTP 405)", 1},
+      {"no resumption",
+       {"--cut-stream-after", "2", "--no-get"},
+       "ended without the response to tools/call; the server cannot resume it (HTTP 405)",
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

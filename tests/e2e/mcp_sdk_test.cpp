@@ -10,8 +10,8 @@
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "harness.h"
-#include "node_server.h"
 #include "httplib.h"
+#include "node_server.h"
 #include "support/programs.h"
 
 namespace nimbrel::e2e {

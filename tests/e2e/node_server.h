@@ -71,5 +71,4 @@ class NodeServer {
   std::string url_;
 };
 
-
 }  // namespace nimbrel::e2e
