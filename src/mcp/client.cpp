@@ -38,6 +38,14 @@ base::Status renewStoredToken(clientTarget& target) {
   return {};
 }
 
+sessionOptions optionsFor(const clientTarget& target, const clientHooks& hooks) {
+  return sessionOptions{.timeout = target.client.timeout,
+                        .onNotice = hooks.onNotice,
+                        .logLevel = target.logLevel,
+                        .protocolVersion = target.protocolVersion,
+                        .elicitation = target.elicitation};
+}
+
 base::Result<std::unique_ptr<mcpSession>> openSession(const clientTarget& target,
                                                       const clientHooks& hooks) {
   // From here a signal is noted, the request cancelled and the session ended before the
@@ -55,13 +63,9 @@ base::Result<std::unique_ptr<mcpSession>> openSession(const clientTarget& target
     };
     auto link = start();
     if (!link) return std::unexpected(link.error());
-    return std::make_unique<mcpSession>(std::move(*link),
-                                        sessionOptions{.timeout = target.client.timeout,
-                                                       .onNotice = hooks.onNotice,
-                                                       .logLevel = target.logLevel,
-                                                       .protocolVersion = target.protocolVersion,
-                                                       .elicitation = target.elicitation,
-                                                       .restart = start});
+    sessionOptions options = optionsFor(target, hooks);
+    options.restart = start;
+    return std::make_unique<mcpSession>(std::move(*link), std::move(options));
   }
   transportFactory older = [&target]() -> base::Result<std::unique_ptr<transport>> {
     return std::make_unique<legacySSETransport>(
@@ -73,12 +77,7 @@ base::Result<std::unique_ptr<mcpSession>> openSession(const clientTarget& target
   if (target.legacySSE) {
     auto link = older();
     if (!link) return std::unexpected(link.error());
-    return std::make_unique<mcpSession>(std::move(*link),
-                                        sessionOptions{.timeout = target.client.timeout,
-                                                       .onNotice = hooks.onNotice,
-                                                       .logLevel = target.logLevel,
-                                                       .protocolVersion = target.protocolVersion,
-                                                       .elicitation = target.elicitation});
+    return std::make_unique<mcpSession>(std::move(*link), optionsFor(target, hooks));
   }
   return std::make_unique<mcpSession>(sessionConfig{.url = target.url,
                                                     .token = target.token.token,

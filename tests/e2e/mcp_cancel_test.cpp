@@ -42,15 +42,7 @@ bool hasEvent(const std::vector<base::JSONValue>& log, const std::string& event,
   return false;
 }
 
-class MCPCancel : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (std::string missing = support::missingMCPSDK(kNodeModules); !missing.empty()) {
-      GTEST_SKIP() << missing;
-    }
-  }
-  TempDir home_;
-};
+class MCPCancel : public NodeServerTest {};
 
 TEST_F(MCPCancel, SignalsAndTimeLimitsReachTheServer) {
   enum class how { sigint, sigterm, timeout };

@@ -12,31 +12,11 @@
 namespace nimbrel::e2e {
 namespace {
 
-class MCPEras : public ::testing::Test {
+class MCPEras : public NodeServerTest {
  protected:
-  void SetUp() override {
-    if (std::string missing = support::missingMCPSDK(kNodeModules); !missing.empty()) {
-      GTEST_SKIP() << missing;
-    }
-  }
-
-  RunResult run(std::vector<std::string> args, const Env& extra = {}) {
-    RunOptions options;
-    options.args = std::move(args);
-    options.env = cleanEnv(home_.path());
-    options.env["NODE_PATH"] = kNodeModules;
-    for (const auto& [k, v] : extra) options.env[k] = v;
-    options.deadline = std::chrono::milliseconds(30000);
-    RunResult result = runCLI(options);
-    EXPECT_FALSE(result.timedOut);
-    return result;
-  }
-
   std::string node(const std::string& script, const std::string& args = "") const {
     return findNode() + " " + serverScript(script) + (args.empty() ? "" : " " + args);
   }
-
-  TempDir home_;
 };
 
 std::string spoken(const RunResult& r) {

@@ -19,28 +19,14 @@ namespace {
 
 const std::string kToken = "mcp_sdk_e2e_secret_93";
 
-class MCPSDK : public ::testing::Test {
+class MCPSDK : public NodeServerTest {
  protected:
-  void SetUp() override {
-    if (std::string missing = support::missingMCPSDK(kNodeModules); !missing.empty()) {
-      GTEST_SKIP() << missing;
-    }
-  }
-
   RunResult run(std::vector<std::string> args, const Env& extra = {}) {
-    RunOptions options;
-    options.args = std::move(args);
-    options.env = cleanEnv(home_.path());
-    for (const auto& [k, v] : extra) options.env[k] = v;
-    options.deadline = std::chrono::milliseconds(30000);
-    RunResult result = runCLI(options);
-    EXPECT_FALSE(result.timedOut);
+    RunResult result = NodeServerTest::run(std::move(args), extra);
     EXPECT_EQ(result.out.find(kToken), std::string::npos);
     EXPECT_EQ(result.err.find(kToken), std::string::npos);
     return result;
   }
-
-  TempDir home_;
 };
 
 std::optional<base::JSONValue> document(const RunResult& r) {

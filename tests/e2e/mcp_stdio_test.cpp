@@ -7,36 +7,23 @@
 
 #include "base/json_reader.h"
 #include "harness.h"
+#include "node_server.h"
 #include "support/programs.h"
 
 namespace nimbrel::e2e {
 namespace {
 
-const std::string kNodeModules = NIMBREL_NODE_MODULES;
 const std::string kCanary = "stdio_canary_token_5521";
 
-std::string serverScript(const std::string& name) {
-  return std::string(NIMBREL_SOURCE_DIR) + "/tests/mcp_servers/" + name;
-}
-
-class MCPStdio : public ::testing::Test {
+class MCPStdio : public NodeServerTest {
  protected:
   void SetUp() override {
-    if (std::string missing = support::missingMCPSDK(kNodeModules); !missing.empty()) {
-      GTEST_SKIP() << missing;
-    }
-    node_ = support::findOnPath("node");
+    NodeServerTest::SetUp();
+    node_ = findNode();
   }
 
   RunResult run(std::vector<std::string> args, const Env& extra = {}) {
-    RunOptions options;
-    options.args = std::move(args);
-    options.env = cleanEnv(home_.path());
-    options.env["NODE_PATH"] = kNodeModules;
-    for (const auto& [k, v] : extra) options.env[k] = v;
-    options.deadline = std::chrono::milliseconds(60000);
-    RunResult result = runCLI(options);
-    EXPECT_FALSE(result.timedOut);
+    RunResult result = NodeServerTest::run(std::move(args), extra);
     EXPECT_EQ(result.out.find(kCanary), std::string::npos);
     EXPECT_EQ(result.err.find(kCanary), std::string::npos);
     return result;
@@ -44,7 +31,6 @@ class MCPStdio : public ::testing::Test {
 
   std::string ourServer() const { return node_ + " " + serverScript("stdio.cjs"); }
 
-  TempDir home_;
   std::string node_;
 };
 

@@ -1,6 +1,8 @@
 // One of our MCP test server scripts on Node.js (tests/mcp_servers), stopped on destruction.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -69,6 +71,31 @@ class NodeServer {
 
   std::unique_ptr<StartedProcess> process_;
   std::string url_;
+};
+
+// Tests on Node.js and the pinned MCP packages: skipped, saying what is missing, without them.
+class NodeServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string missing = support::missingMCPSDK(kNodeModules); !missing.empty()) {
+      GTEST_SKIP() << missing;
+    }
+  }
+
+  // The built program with a fresh HOME; the servers it starts find the packages.
+  RunResult run(std::vector<std::string> args, const Env& extra = {}) {
+    RunOptions options;
+    options.args = std::move(args);
+    options.env = cleanEnv(home_.path());
+    options.env["NODE_PATH"] = kNodeModules;
+    for (const auto& [k, v] : extra) options.env[k] = v;
+    options.deadline = std::chrono::milliseconds(60000);
+    RunResult result = runCLI(options);
+    EXPECT_FALSE(result.timedOut);
+    return result;
+  }
+
+  TempDir home_;
 };
 
 }  // namespace nimbrel::e2e
