@@ -46,7 +46,7 @@ class MCPCancel : public NodeServerTest {};
 
 TEST_F(MCPCancel, SignalsAndTimeLimitsReachTheServer) {
   enum class how { sigint, sigterm, timeout };
-  enum class server { stdio, legacyHTTP, modernHTTP };
+  enum class server { stdio, legacyHTTP, modernHTTP, olderSSE };
   struct {
     server kind;
     how ending;
@@ -61,24 +61,26 @@ TEST_F(MCPCancel, SignalsAndTimeLimitsReachTheServer) {
     SCOPED_TRACE(row++);
     const std::string logFile = home_.file("log-" + std::to_string(row) + ".jsonl");
     std::unique_ptr<Sandbox> sandbox;
-    std::unique_ptr<NodeServer> modern;
-    std::vector<std::string> args = {"tool", "slow", "--input", R"({"ms":60000})"};
+    std::unique_ptr<NodeServer> node;
+    // The reference SDK's SSE server has a progress tool named slow; its waiting one is wait.
+    std::vector<std::string> args = {"tool", c.kind == server::olderSSE ? "wait" : "slow",
+                                     "--input", R"({"ms":60000})"};
     if (c.kind == server::stdio) {
       args.insert(args.end(), {"--stdio", sandboxPath() + " --stdio --log-file " + logFile});
     } else if (c.kind == server::legacyHTTP) {
       sandbox = std::make_unique<Sandbox>(std::vector<std::string>{"--mcp", "--sse"});
       args.insert(args.end(), {"--protocol", "mcp", "--jsonrpc-url", sandbox->mcpURL()});
     } else {
-      modern = std::make_unique<NodeServer>("modern.cjs");
-      args.insert(args.end(), {"--protocol", "mcp", "--jsonrpc-url", modern->url()});
+      node = std::make_unique<NodeServer>(c.kind == server::olderSSE ? "sse.cjs" : "modern.cjs");
+      args.insert(args.end(), {"--protocol", "mcp", "--jsonrpc-url", node->url()});
     }
     if (c.ending == how::timeout) args.insert(args.end(), {"--timeout", "2s"});
     auto log = [&] {
       if (sandbox) return entries(sandbox->get("/_sandbox/mcp-log"));
-      if (modern) return modern->events();
+      if (node) return node->events();
       return entries(std::filesystem::exists(logFile) ? support::readText(logFile) : "");
     };
-    const std::string started = modern ? "started" : "slow_started";
+    const std::string started = node ? "started" : "slow_started";
 
     RunOptions options;
     options.args = args;
@@ -108,7 +110,7 @@ TEST_F(MCPCancel, SignalsAndTimeLimitsReachTheServer) {
         break;
     }
     // The server learns it: a cancellation, or for 2026-07-28 over HTTP the closed stream.
-    if (modern) {
+    if (node) {
       EXPECT_TRUE(support::waitUntil([&] { return hasEvent(log(), "cancelled"); }));
     } else {
       EXPECT_TRUE(support::waitUntil([&] { return hasEvent(log(), "slow_ended", "cancelled"); }));

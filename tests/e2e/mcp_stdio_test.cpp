@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "base/json_reader.h"
@@ -165,6 +166,42 @@ TEST(MCPStdioSignals, InterruptEndsTheServerFirst) {
   EXPECT_EQ(r.out, "");
   EXPECT_FALSE(stillRuns(server));
   ::kill(-server, SIGKILL);  // in case it did survive, it must not outlive the test
+}
+
+// While the first Ctrl-C's shutdown waits for a deaf server, a second one ends the program at
+// once: no failure document, and the server's group killed on the way out.
+TEST(MCPStdioSignals, ASecondInterruptEndsAtOnce) {
+  TempDir home;
+  const std::string pidFile = home.file("server.pid");
+  const std::string inputEnded = home.file("input.ended");
+  RunOptions options;
+  // It answers nothing, and once its input ends (the shutdown began) it ignores SIGTERM too.
+  options.args = {"tool",
+                  "x",
+                  "--input",
+                  "{}",
+                  "--protocol-version",
+                  "2025-11-25",
+                  "--stdio",
+                  "sh -c 'trap \"\" TERM; echo $$ >" + pidFile +
+                      "; while read -r line; do :; done; : >" + inputEnded +
+                      "; while :; do sleep 1; done'"};
+  options.env = cleanEnv(home.path());
+  StartedProcess cli(cliPath(), options);
+  pid_t server = 0;
+  ASSERT_TRUE(support::waitUntil([&] {
+    std::ifstream in(pidFile);
+    return static_cast<bool>(in >> server) && server > 0;
+  }));
+  ASSERT_EQ(::kill(cli.pid(), SIGINT), 0);
+  ASSERT_TRUE(support::waitUntil([&] { return std::filesystem::exists(inputEnded); }));
+  ASSERT_EQ(::kill(cli.pid(), SIGINT), 0);
+  RunResult r = cli.finish(std::chrono::seconds(30));
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 128 + SIGINT);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(support::waitUntil([&] { return !stillRuns(server); }));
+  ::kill(-server, SIGKILL);
 }
 
 }  // namespace
