@@ -1,7 +1,8 @@
-// Ctrl-C, SIGTERM and SIGHUP while a child in a process group of its own must be ended first:
-// the signals are held back except while waiting (ppoll with interruptWindow), a signal that
-// arrives is noted, the work in progress fails, the child is ended, and main then ends the
-// process by the same signal. A second signal kills the guarded groups and ends it at once.
+// Ctrl-C, SIGTERM and SIGHUP during an MCP exchange, which must be wound up first (the request
+// cancelled, the session ended, a child in a process group of its own stopped): the signals are
+// held back except while waiting (ppoll with interruptWindow), a signal that arrives is noted,
+// the work in progress fails and winds up, and main reports it with the signal's exit status. A
+// second signal kills the guarded groups and ends the program at once.
 #pragma once
 
 #include <signal.h>

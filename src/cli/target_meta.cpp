@@ -17,8 +17,8 @@ base::JSONValue textOrNull(const std::string& text) {
 
 void addProtocol(base::JSONObject& meta, const toolEndpoint& endpoint) {
   if (endpoint.protocol == config::protocolChoice::mcp) meta.emplace("protocol", "mcp");
-  if (endpoint.protocol == config::protocolChoice::mcp && !endpoint.protocolVersion.empty()) {
-    meta.emplace("protocol_version", endpoint.protocolVersion);
+  if (endpoint.protocol == config::protocolChoice::mcp && !endpoint.spokenVersion.empty()) {
+    meta.emplace("protocol_version", endpoint.spokenVersion);
   }
   // A URL typed out says its transport only when it turned out to be the older one.
   if (endpoint.command || !endpoint.serverName.empty() || endpoint.legacySSE) {
@@ -40,7 +40,7 @@ base::JSONObject mcpCommandMeta(const toolEndpoint& endpoint, std::string_view g
                            {"group", group},
                            {"jsonrpc_url", endpoint.url},
                            {"protocol", "mcp"},
-                           {"protocol_version", textOrNull(endpoint.protocolVersion)},
+                           {"protocol_version", textOrNull(endpoint.spokenVersion)},
                            {"token_source", textOrNull(endpoint.token.source)},
                            {"transport", transportName(endpoint)}};
   if (!endpoint.serverName.empty()) meta.emplace("server", endpoint.serverName);

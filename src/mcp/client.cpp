@@ -43,6 +43,7 @@ sessionOptions optionsFor(const clientTarget& target, const clientHooks& hooks) 
                         .onNotice = hooks.onNotice,
                         .logLevel = target.logLevel,
                         .protocolVersion = target.protocolVersion,
+                        .knownVersion = target.spokenVersion,
                         .elicitation = target.elicitation};
 }
 
@@ -86,6 +87,7 @@ base::Result<std::unique_ptr<mcpSession>> openSession(const clientTarget& target
                                                     .onNotice = hooks.onNotice,
                                                     .logLevel = target.logLevel,
                                                     .protocolVersion = target.protocolVersion,
+                                                    .knownVersion = target.spokenVersion,
                                                     .elicitation = target.elicitation,
                                                     .fallback = older});
 }
@@ -103,7 +105,7 @@ base::Result<T> overMCP(clientTarget& target, const clientHooks& hooks,
     (*session)->close();
     // What this session found holds for the rest of the command.
     const std::string& spoken = (*session)->server().protocolVersion;
-    if (!spoken.empty()) target.protocolVersion = spoken;
+    if (!spoken.empty()) target.spokenVersion = spoken;
     if ((*session)->transportKind() == "sse") target.legacySSE = true;
     if (result && hooks.onServer) hooks.onServer((*session)->server());
     if (result) return result;

@@ -53,9 +53,10 @@ struct clientTarget {
   // A stdio server's standard error, shown as it comes; unset: kept for error messages only.
   base::Output* serverStderr = nullptr;
   std::string logLevel;  // asked of MCP servers that log; "" = their default
-  // The MCP revision to speak ("" = 2026-07-28 first, then the initialize-based ones). Set to
-  // what the first session found, so that later sessions of the command do not ask again.
+  // The MCP revision to speak ("" = 2026-07-28 first, then the initialize-based ones).
   std::string protocolVersion;
+  // What the first session found, so that later sessions of the command do not search again.
+  std::string spokenVersion;
   elicitationPolicy elicitation = elicitationPolicy::none;  // how the server's questions go
 };
 

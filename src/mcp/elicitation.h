@@ -13,7 +13,6 @@ namespace nimbrel::mcp {
 
 enum class elicitationPolicy { none, decline, defaults };
 
-// "decline" or "defaults"; nullopt for anything else.
 std::optional<elicitationPolicy> parseElicitationPolicy(std::string_view text);
 
 // What the client declares: form-mode elicitation, only when it answers questions.

@@ -15,7 +15,6 @@
 
 namespace nimbrel::mcp {
 
-// The caller's default headers, then Authorization when there is a token.
 void addCallerHeaders(std::vector<std::pair<std::string, std::string>>& headers,
                       const std::string& token);
 

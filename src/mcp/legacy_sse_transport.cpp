@@ -117,6 +117,22 @@ void legacySSETransport::read() {
   changed_.notify_all();
 }
 
+// In slices, so that a signal (let through only while we look) is seen within one; false when
+// one was.
+bool legacySSETransport::waitFor(std::unique_lock<std::mutex>& lock,
+                                 deadlineClock::time_point deadline,
+                                 const std::function<bool()>& ready) {
+  while (
+      !changed_.wait_until(lock, std::min(deadline, deadlineClock::now() + kSignalSlice), ready) &&
+      deadlineClock::now() < deadline) {
+    lock.unlock();
+    const bool calm = base::waitReadable(-1, deadlineClock::now());
+    lock.lock();
+    if (!calm) return false;
+  }
+  return true;
+}
+
 base::Status legacySSETransport::connect(deadlineClock::time_point deadline) {
   if (closed_) return base::fail("MCP server at %s: the exchange has ended", config_.url);
   if (failed_) return std::unexpected(*failed_);
@@ -124,7 +140,13 @@ base::Status legacySSETransport::connect(deadlineClock::time_point deadline) {
   const auto started = deadlineClock::now();
   if (!reader_.joinable()) reader_ = std::thread(&legacySSETransport::read, this);
   std::unique_lock lock(mu_);
-  changed_.wait_until(lock, deadline, [this] { return !endpoint_.empty() || over_; });
+  if (!waitFor(lock, deadline, [this] { return !endpoint_.empty() || over_; })) {
+    lock.unlock();
+    abandoned_ = true;
+    reader_.join();
+    failed_ = base::interruptedWhile(base::format("connecting to MCP server at %s", config_.url));
+    return std::unexpected(*failed_);
+  }
   if (!endpoint_.empty()) {
     connected_ = true;
     return {};
@@ -168,18 +190,9 @@ base::Status legacySSETransport::send(const outgoingMessage& message,
 base::Result<incomingMessage> legacySSETransport::next(deadlineClock::time_point deadline) {
   if (!connected_) return base::fail("no request to %s is awaiting a reply", config_.url);
   std::unique_lock lock(mu_);
-  auto ready = [this] { return !inbox_.empty() || over_; };
-  // In slices, so that a signal (let through only while we look) is seen within one.
-  while (
-      !changed_.wait_until(lock, std::min(deadline, deadlineClock::now() + kSignalSlice), ready) &&
-      deadlineClock::now() < deadline) {
-    lock.unlock();
-    const bool calm = base::waitReadable(-1, deadlineClock::now());
-    lock.lock();
-    if (!calm) {
-      return std::unexpected(
-          base::interruptedWhile(base::format("waiting for MCP server at %s", config_.url)));
-    }
+  if (!waitFor(lock, deadline, [this] { return !inbox_.empty() || over_; })) {
+    return std::unexpected(
+        base::interruptedWhile(base::format("waiting for MCP server at %s", config_.url)));
   }
   if (!inbox_.empty()) {
     incomingMessage message = std::move(inbox_.front());

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -49,6 +50,8 @@ class legacySSETransport final : public transport {
  private:
   // Runs on the reader thread: the GET and its whole stream.
   void read();
+  bool waitFor(std::unique_lock<std::mutex>& lock, deadlineClock::time_point deadline,
+               const std::function<bool()>& ready);
   base::Status takeEvent(std::string type, std::string data);
 
   legacySSEConfig config_;

@@ -47,6 +47,17 @@ std::string knownVersionsText() {
   return text.substr(0, text.size() - 2) + " and " + std::string(kModernProtocolVersion);
 }
 
+// Servers of the older HTTP+SSE transport refuse the POST of initialize with 400, 404 or 405;
+// a 2026-07-28 server's refusal says so in its body.
+bool refusedAsOlderServer(const base::Error& failure) {
+  const base::HTTPFailure* reply = base::findHTTPFailure(failure);
+  if (reply == nullptr || (reply->status != 400 && reply->status != 404 && reply->status != 405)) {
+    return false;
+  }
+  auto body = base::parseJSON(reply->body);
+  return !body || !isModernError(*body);
+}
+
 // True when the error, or one of its causes, is a JSON-RPC error the server answered.
 bool fromPeer(const base::Error& error) {
   for (const base::Error* e = &error; e != nullptr; e = e->cause())
@@ -109,6 +120,7 @@ mcpSession::mcpSession(sessionConfig config)
                .onNotice = std::move(config.onNotice),
                .logLevel = std::move(config.logLevel),
                .protocolVersion = std::move(config.protocolVersion),
+               .knownVersion = std::move(config.knownVersion),
                .elicitation = config.elicitation,
                .fallback = std::move(config.fallback)} {}
 
@@ -123,6 +135,12 @@ base::Result<JSONRPCResult> mcpSession::request(std::string_view method,
     }
     auto result =
         modern_ ? askWithAnswers(method, params) : exchange(method, params, options_.timeout);
+    if (!result && questionRefused_) {
+      return base::fail(
+          "%w (the server asked a question; --elicitation decline or --elicitation defaults "
+          "answers it)",
+          result.error());
+    }
     if (result || renewed_ || !link_->lostSession()) return result;
     // The server forgot the session: the next initialize goes without the old id.
     renewed_ = true;
@@ -139,8 +157,8 @@ base::Status mcpSession::start() {
 
 base::Status mcpSession::open() {
   // A session opened again (the server forgot the first) speaks what was found the first time.
-  const std::string pinned =
-      options_.protocolVersion.empty() ? remembered_ : options_.protocolVersion;
+  std::string pinned = options_.protocolVersion;
+  if (pinned.empty()) pinned = remembered_.empty() ? options_.knownVersion : remembered_;
   if (pinned == kModernProtocolVersion) return discover(options_.timeout);
   if (!pinned.empty()) return initialize(pinned);
   // The older HTTP+SSE transport predates 2026-07-28: nothing to probe.
@@ -156,6 +174,7 @@ base::Status mcpSession::probe() {
   const base::Error& why = found.error();
   modern_ = false;
   negotiated_.clear();
+  if (base::hasErrno(why, EINTR)) return std::unexpected(why);
   if (hasPeerCode(why, kUnsupportedVersion)) {
     // A server that speaks only revisions before 2026-07-28 may still say which.
     for (std::string_view version : kKnownProtocolVersions | std::views::reverse) {
@@ -174,8 +193,9 @@ base::Status mcpSession::probe() {
   const bool refused = reply != nullptr && reply->status >= 400 && reply->status <= 499;
   if (!fromPeer(why) && !refused) {
     if (!stdio) return std::unexpected(why);  // unreachable or failing: not a sign of an era
-    // Silent or gone: a server that stops at an unknown first request is started again.
-    if (options_.restart) {
+    // A server that stops at an unknown first request is started again; a slow one that is
+    // still there gets initialize (its late answer to the probe is ignored).
+    if (link_->gone() && options_.restart) {
       link_->close();
       auto fresh = options_.restart();
       if (!fresh) return std::unexpected(fresh.error());
@@ -204,23 +224,24 @@ base::Status mcpSession::initialize(std::string_view asked) {
   negotiated_.clear();
   const base::JSONValue params = initializeParams(asked, clientCapabilities(options_.elicitation));
   auto result = exchange("initialize", &params, options_.timeout);
-  if (!result && options_.fallback && link_->kind() == "http") {
-    // Servers of the older HTTP+SSE transport refuse the POST outright.
-    const base::HTTPFailure* reply = base::findHTTPFailure(result.error());
-    if (reply != nullptr &&
-        (reply->status == 400 || reply->status == 404 || reply->status == 405)) {
-      auto older = options_.fallback();
-      if (!older) {
-        return base::fail("%w; as an HTTP+SSE server: %w", result.error(), older.error());
-      }
+  if (!result && options_.fallback && link_->kind() == "http" && remembered_.empty() &&
+      refusedAsOlderServer(result.error())) {
+    auto older = options_.fallback();
+    if (!older) return std::unexpected(result.error());
+    auto previous = std::move(link_);
+    link_ = std::move(*older);
+    auto again = exchange("initialize", &params, options_.timeout);
+    if (!again) {
+      // Not an older server either: the first refusal says what is wrong, unless the event
+      // stream wants a sign-in.
+      const base::HTTPFailure* reply = base::findHTTPFailure(again.error());
+      const bool signIn = reply != nullptr && (reply->status == 401 || reply->status == 403);
       link_->close();
-      link_ = std::move(*older);
-      auto again = exchange("initialize", &params, options_.timeout);
-      if (!again) {
-        return base::fail("%w; as an HTTP+SSE server: %w", result.error(), again.error());
-      }
-      result = std::move(again);
+      link_ = std::move(previous);
+      return std::unexpected(signIn ? again.error() : result.error());
     }
+    previous->close();
+    result = std::move(again);
   }
   if (!result) return std::unexpected(result.error());
   const std::string* version = *result ? (*result)->findString("protocolVersion") : nullptr;
@@ -283,6 +304,8 @@ base::Result<JSONRPCResult> mcpSession::exchange(std::string_view method,
   for (;;) {
     auto in = link_->next(deadline);
     if (!in) {
+      // From the first signal on, a second one ends the program without waiting for clean-up.
+      if (base::hasErrno(in.error(), EINTR)) base::allowSecondInterrupt();
       const bool cut = base::hasErrno(in.error(), EINTR) || base::hasErrno(in.error(), ETIMEDOUT);
       if (cut && method != "initialize" && method != "server/discover") cancel(id, in.error());
       return modern_ ? modernRefusal(in.error()) : std::unexpected(in.error());
@@ -330,6 +353,15 @@ base::Result<JSONRPCResult> mcpSession::modernAnswer(std::shared_ptr<const base:
                                   "questions"
                                 : "");
   }
+  if (hasErrorCode(*reply, kUnsupportedVersion)) {
+    std::string offered;
+    for (const std::string& version : supported_)
+      offered += (offered.empty() ? "" : ", ") + version;
+    auto refusal = jsonrpc::resultOfResponse(std::move(reply));
+    return base::fail("%s does not speak protocol version %s (it offers %s): %w", phrase,
+                      negotiated_, offered.empty() ? std::string("no list") : offered,
+                      refusal.error());
+  }
   if (hasErrorCode(*reply, kHeaderMismatch)) {
     auto refusal = jsonrpc::resultOfResponse(std::move(reply));
     return base::fail("%s refused the request's MCP headers: %w", phrase, refusal.error());
@@ -348,8 +380,6 @@ base::JSONValue mcpSession::answerQuestion(const base::JSONValue* params) {
   return std::move(answer.result);
 }
 
-// A 2026-07-28 server asks its questions in the result; the request is sent again with the
-// answers and the server's state, as a new request, a bounded number of times.
 // 2026-07-28 cannot resume a stream: a request whose stream broke is sent again, once.
 base::Result<JSONRPCResult> mcpSession::resending(std::string_view method,
                                                   const base::JSONValue* params) {
@@ -360,6 +390,8 @@ base::Result<JSONRPCResult> mcpSession::resending(std::string_view method,
   return result;
 }
 
+// A 2026-07-28 server asks its questions in the result; the request is sent again with the
+// answers and the server's state, as a new request, a bounded number of times.
 base::Result<JSONRPCResult> mcpSession::askWithAnswers(std::string_view method,
                                                        const base::JSONValue* params) {
   auto result = resending(method, params);
@@ -408,7 +440,6 @@ base::Result<JSONRPCResult> mcpSession::askWithAnswers(std::string_view method,
 // The server is told that nobody waits for the answer any more, in the way its era knows.
 void mcpSession::cancel(std::int64_t id, const base::Error& why) {
   const bool interrupted = base::hasErrno(why, EINTR);
-  if (interrupted) base::allowSecondInterrupt();
   // A 2026-07-28 server over HTTP learns it from the closed stream alone.
   if (!modern_ || link_->kind() == "stdio") {
     std::string body =
@@ -445,6 +476,7 @@ void mcpSession::answer(const base::JSONValue& id, std::string_view method,
     base::appendCompactJSON(body, answerQuestion(params));
     body += '}';
   } else {
+    if (method == "elicitation/create") questionRefused_ = true;
     // Nothing else is offered (no sampling, no roots), so every other request is unknown here.
     body += R"(,"error":{"code":-32601,"message":"Method not found"},"jsonrpc":"2.0"})";
   }

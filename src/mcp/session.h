@@ -26,7 +26,7 @@ inline constexpr std::string_view kProtocolVersion = "2025-11-25";
 inline constexpr std::string_view kKnownProtocolVersions[] = {"2024-11-05", "2025-03-26",
                                                               "2025-06-18", "2025-11-25"};
 
-// Every revision this program speaks, the newest (2026-07-28, without initialize) first.
+// Whether this program speaks that revision (2026-07-28 included).
 bool isKnownProtocolVersion(std::string_view version);
 
 // The params of this client's initialize request.
@@ -50,6 +50,7 @@ struct sessionConfig {
   std::string logLevel;  // sent with logging/setLevel when the server logs; "" = none
   // The revision to speak without asking ("" = 2026-07-28 first, then initialize).
   std::string protocolVersion;
+  std::string knownVersion;
   elicitationPolicy elicitation = elicitationPolicy::none;
   transportFactory fallback;  // the older HTTP+SSE transport at the same URL; unset: none
 };
@@ -58,7 +59,10 @@ struct sessionOptions {
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};  // each request and its reply
   std::function<void(std::string_view line)> onNotice;
   std::string logLevel;
-  std::string protocolVersion;
+  std::string protocolVersion;  // --protocol-version: this revision and no other
+  // What an earlier session of the command found: spoken without the search, but an answer
+  // naming another revision is taken.
+  std::string knownVersion;
   // How long a stdio server may take to answer the server/discover probe; silence means it
   // speaks only the initialize-based revisions.
   std::chrono::milliseconds probeTimeout{std::chrono::seconds(2)};
@@ -138,6 +142,7 @@ class mcpSession {
   bool renewed_ = false;
   bool closed_ = false;
   bool modern_ = false;  // 2026-07-28: no handshake, every request carries its envelope
+  bool questionRefused_ = false;  // a question came without --elicitation
   std::string negotiated_;
   std::string remembered_;              // the revision of the first opening
   std::vector<std::string> supported_;  // from the last -32022 answer

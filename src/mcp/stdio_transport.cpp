@@ -88,6 +88,7 @@ class stdioTransport final : public transport {
 
   const std::string& peer() const override { return server_.name; }
   std::string_view kind() const override { return "stdio"; }
+  bool gone() const override { return exit_.has_value() || outputEnded_; }
 
  private:
   // Whether the child has ended.

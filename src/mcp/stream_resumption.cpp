@@ -1,6 +1,7 @@
 // Resuming a Streamable HTTP reply stream that the server closed before the response
 // (MCP 2025-11-25 "polling"): wait the server's retry time, then GET with Last-Event-ID.
 #include <cerrno>
+#include <optional>
 #include <thread>
 
 #include "base/format.h"
@@ -28,6 +29,7 @@ base::Status streamableHTTPTransport::resume(exchange& ex, const std::string& me
   if (!resumable || lastID.empty()) return ended("");
   std::chrono::milliseconds retry =
       ex.reader.retry() ? std::chrono::milliseconds(*ex.reader.retry()) : kDefaultRetry;
+  std::optional<base::Error> lastFailure;
   for (int fruitless = 0; fruitless < kFruitlessReconnections;) {
     // Never sooner than the server asked: it measures the wait.
     const auto wakeAt = deadlineClock::now() + retry;
@@ -55,20 +57,25 @@ base::Status streamableHTTPTransport::resume(exchange& ex, const std::string& me
     ex.reader = eventStreamReader();
     ex.events = false;
     auto response = http::sendHTTP(client, get, reader);
-    if (!response) return std::unexpected(response.error());
     if (ex.error) return std::unexpected(*ex.error);
     if (ex.answered) return {};
-    if (response->status == 405) return ended("; the server cannot resume it (HTTP 405)");
-    if (response->status < 200 || response->status > 299 || !ex.events) {
-      base::Error failure = base::errorf("resuming the event stream from %s: HTTP %d: %s",
-                                         config_.url, response->status, ex.body);
-      return std::unexpected(
-          std::move(failure).withHTTPFailure(http::failureOf(*response, ex.body)));
+    if (response && response->status == 405) return ended("");  // the server cannot resume
+    lastFailure.reset();
+    if (!response) {
+      lastFailure = response.error();
+    } else if (response->status < 200 || response->status > 299 || !ex.events) {
+      lastFailure = base::errorf("resuming the event stream from %s: HTTP %d: %s", config_.url,
+                                 response->status, ex.body)
+                        .withHTTPFailure(http::failureOf(*response, ex.body));
+      // A refusal is final; a server error may pass, like a dropped connection.
+      if (response->status < 500) return std::unexpected(*lastFailure);
     }
     if (!ex.reader.lastEventID().empty()) lastID = ex.reader.lastEventID();
     if (ex.reader.retry()) retry = std::chrono::milliseconds(*ex.reader.retry());
     fruitless = ex.delivered.empty() ? fruitless + 1 : 0;
+    ex.body.clear();
   }
+  if (lastFailure) return std::unexpected(*lastFailure);
   return ended(
       base::format("; %d reconnections in a row brought nothing", kFruitlessReconnections));
 }

@@ -129,7 +129,11 @@ base::Status streamableHTTPTransport::send(const outgoingMessage& message,
   joinWorker();
   {
     std::lock_guard lock(mu_);
-    inbox_.clear();
+    // The last request's leftovers go; what the server sent of its own accord (a question on
+    // the GET stream) still wants its answer.
+    std::erase_if(inbox_, [](const item& value) {
+      return !value || value->message == nullptr || value->message->find("method") == nullptr;
+    });
     awaiting_ = true;
     lost_ = false;  // only this request's own reply may say the session is gone
   }
@@ -183,7 +187,6 @@ base::Status streamableHTTPTransport::post(const outgoingMessage& message,
       std::move(failure).withHTTPFailure(http::failureOf(*response, response->body)));
 }
 
-// What one request's reply has shown so far.
 void streamableHTTPTransport::run(http::HTTPRequest request, std::string method, std::int64_t id,
                                   bool resumable) {
   exchange ex;

@@ -65,6 +65,8 @@ class transport {
   // True after a failure that means the server forgot the session (HTTP 404); `forget` then
   // drops it so that the next initialize starts a new one.
   virtual bool lostSession() const { return false; }
+  // True once a local server has exited or closed its output: it will answer nothing more.
+  virtual bool gone() const { return false; }
   virtual void forget() {}
 };
 

@@ -54,7 +54,8 @@ TEST_F(MCPCancel, SignalsAndTimeLimitsReachTheServer) {
       {server::stdio, how::sigint},       {server::stdio, how::sigterm},
       {server::stdio, how::timeout},      {server::legacyHTTP, how::sigint},
       {server::legacyHTTP, how::sigterm}, {server::legacyHTTP, how::timeout},
-      {server::modernHTTP, how::sigint},  {server::modernHTTP, how::timeout},
+      {server::modernHTTP, how::sigint},  {server::modernHTTP, how::sigterm},
+      {server::modernHTTP, how::timeout},
   };
   int row = 0;
   for (const auto& c : cases) {

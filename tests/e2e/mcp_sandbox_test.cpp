@@ -419,7 +419,7 @@ TEST_F(MCPSandbox, ClosedStreamsAreResumed) {
        3},
       {"no resumption",
        {"--cut-stream-after", "2", "--no-get"},
-       "ended without the response to tools/call; the server cannot resume it (HTTP 405)",
+       "ended without the response to tools/call",
        1},
   };
   for (const auto& c : cases) {
