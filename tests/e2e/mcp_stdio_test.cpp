@@ -142,6 +142,16 @@ bool stillRuns(pid_t pid) {
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
+// The process ID a server wrote to the file once it started; 0 when it never did.
+pid_t writtenPID(const std::string& pidFile) {
+  pid_t pid = 0;
+  support::waitUntil([&] {
+    std::ifstream in(pidFile);
+    return static_cast<bool>(in >> pid) && pid > 0;
+  });
+  return pid;
+}
+
 // Ctrl-C reaches us but not the server (its own process group): the server, deaf to end of
 // input and to SIGTERM, must still be ended before the program dies of the signal.
 TEST(MCPStdioSignals, InterruptEndsTheServerFirst) {
@@ -154,11 +164,8 @@ TEST(MCPStdioSignals, InterruptEndsTheServerFirst) {
       "--stdio", "sh -c 'echo $$ >" + pidFile + "; trap \"\" TERM; while :; do sleep 1; done'"};
   options.env = cleanEnv(home.path());
   StartedProcess cli(cliPath(), options);
-  pid_t server = 0;
-  ASSERT_TRUE(support::waitUntil([&] {
-    std::ifstream in(pidFile);
-    return static_cast<bool>(in >> server) && server > 0;
-  }));
+  const pid_t server = writtenPID(pidFile);
+  ASSERT_GT(server, 0);
   ASSERT_EQ(::kill(cli.pid(), SIGINT), 0);
   RunResult r = cli.finish(std::chrono::seconds(30));
   EXPECT_FALSE(r.timedOut);
@@ -175,7 +182,7 @@ TEST(MCPStdioSignals, ASecondInterruptEndsAtOnce) {
   const std::string pidFile = home.file("server.pid");
   const std::string inputEnded = home.file("input.ended");
   RunOptions options;
-  // It answers nothing, and once its input ends (the shutdown began) it ignores SIGTERM too.
+  // It answers nothing and ignores SIGTERM; the end of its input says the shutdown has begun.
   options.args = {"tool",
                   "x",
                   "--input",
@@ -188,11 +195,8 @@ TEST(MCPStdioSignals, ASecondInterruptEndsAtOnce) {
                       "; while :; do sleep 1; done'"};
   options.env = cleanEnv(home.path());
   StartedProcess cli(cliPath(), options);
-  pid_t server = 0;
-  ASSERT_TRUE(support::waitUntil([&] {
-    std::ifstream in(pidFile);
-    return static_cast<bool>(in >> server) && server > 0;
-  }));
+  const pid_t server = writtenPID(pidFile);
+  ASSERT_GT(server, 0);
   ASSERT_EQ(::kill(cli.pid(), SIGINT), 0);
   ASSERT_TRUE(support::waitUntil([&] { return std::filesystem::exists(inputEnded); }));
   ASSERT_EQ(::kill(cli.pid(), SIGINT), 0);
