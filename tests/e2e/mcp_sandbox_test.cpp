@@ -445,7 +445,9 @@ TEST_F(MCPSandbox, ClosedStreamsAreResumed) {
       if (event == "stream_cut" && cutAt.empty()) cutAt = *entry.findString("last_event_id");
       if (event != "get") continue;
       ++gets;
-      if (gets == 1) EXPECT_EQ(*entry.findString("last_event_id"), cutAt);
+      if (gets == 1) {
+        EXPECT_EQ(*entry.findString("last_event_id"), cutAt);
+      }
       // Never sooner than the server asked.
       const base::JSONValue* waited = entry.find("ms_after_cut");
       if (waited != nullptr && waited->isNumber() && !c.sandboxArgs.empty() &&
