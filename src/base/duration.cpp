@@ -1,5 +1,6 @@
 #include "base/duration.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 
@@ -185,6 +186,13 @@ Result<std::chrono::nanoseconds> parseTimeout(std::string_view text) {
   auto span = parseUnitSpan(text);
   if (!span) return fail("invalid timeout %q: %w", text, span.error());
   return *span;
+}
+
+std::chrono::nanoseconds roundedSpan(std::chrono::nanoseconds span) {
+  span = std::max(span, std::chrono::nanoseconds::zero());
+  if (span >= std::chrono::milliseconds(100))
+    return std::chrono::round<std::chrono::duration<long long, std::centi>>(span);
+  return std::chrono::round<std::chrono::milliseconds>(span);
 }
 
 }  // namespace nimbrel::base

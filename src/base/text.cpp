@@ -156,4 +156,13 @@ const std::string* findHeader(const std::vector<std::pair<std::string, std::stri
   return nullptr;
 }
 
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
 }  // namespace nimbrel::base

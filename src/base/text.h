@@ -24,6 +24,8 @@ std::string queryEscape(std::string_view text);
 // The five HTML-special characters as entities, in one pass.
 std::string htmlEscape(std::string_view text);
 bool equalsIgnoreCaseASCII(std::string_view a, std::string_view b);
+// The parts with the separator between them.
+std::string join(const std::vector<std::string>& parts, std::string_view separator);
 // The first value of a header in a list (name compared without case), or nullptr.
 const std::string* findHeader(const std::vector<std::pair<std::string, std::string>>& headers,
                               std::string_view name);

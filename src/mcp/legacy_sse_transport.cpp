@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/duration.h"
 #include "base/format.h"
 #include "base/interrupt.h"
 #include "base/text.h"
@@ -26,14 +27,9 @@ base::Error httpFailure(const http::HTTPResponse& response, std::string_view url
       .withHTTPFailure(http::failureOf(response, body));
 }
 
-// Measured from just after the caller set the deadline: rounded up, it reads as the time
-// limit the caller gave.
+// Measured from just after the caller set the deadline, so it reads as the caller's limit.
 std::chrono::nanoseconds span(deadlineClock::time_point from, deadlineClock::time_point to) {
-  auto wait = std::max(to - from, deadlineClock::duration{});
-  if (wait >= std::chrono::milliseconds(100)) {
-    return std::chrono::ceil<std::chrono::duration<long long, std::centi>>(wait);
-  }
-  return std::chrono::ceil<std::chrono::milliseconds>(wait);
+  return base::roundedSpan(to - from);
 }
 
 }  // namespace

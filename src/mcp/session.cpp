@@ -341,9 +341,7 @@ base::Result<JSONRPCResult> mcpSession::modernAnswer(std::shared_ptr<const base:
   if (isModernError(*reply)) supported_ = supportedVersions(*reply);
   const std::string phrase = serverPhrase(link_->kind(), link_->peer());
   if (hasErrorCode(*reply, kMissingCapabilities)) {
-    std::string needed;
-    for (const std::string& name : requiredCapabilities(*reply))
-      needed += (needed.empty() ? "" : ", ") + name;
+    const std::string needed = base::join(requiredCapabilities(*reply), ", ");
     auto refusal = jsonrpc::resultOfResponse(std::move(reply));
     const bool questions = needed.find("elicitation") != std::string::npos &&
                            options_.elicitation == elicitationPolicy::none;
@@ -354,9 +352,7 @@ base::Result<JSONRPCResult> mcpSession::modernAnswer(std::shared_ptr<const base:
                                 : "");
   }
   if (hasErrorCode(*reply, kUnsupportedVersion)) {
-    std::string offered;
-    for (const std::string& version : supported_)
-      offered += (offered.empty() ? "" : ", ") + version;
+    const std::string offered = base::join(supported_, ", ");
     auto refusal = jsonrpc::resultOfResponse(std::move(reply));
     return base::fail("%s does not speak protocol version %s (it offers %s): %w", phrase,
                       negotiated_, offered.empty() ? std::string("no list") : offered,

@@ -13,6 +13,7 @@
 #include <ratio>
 #include <utility>
 
+#include "base/duration.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/interrupt.h"
@@ -54,13 +55,6 @@ int pollTimeout(clock::time_point deadline) {
 }
 
 // The span as the caller meant it ("2s"), not as what was left when we started ("1.999987s").
-std::chrono::nanoseconds roundedSpan(clock::duration span) {
-  span = std::max(span, clock::duration::zero());
-  if (span >= std::chrono::milliseconds(100))
-    return std::chrono::round<std::chrono::duration<long long, std::centi>>(span);
-  return std::chrono::round<std::chrono::milliseconds>(span);
-}
-
 class stdioTransport final : public transport {
  public:
   stdioTransport(stdioServer server, pid_t pid, int in, int out, int err)
@@ -259,7 +253,7 @@ void stdioTransport::noteDeadline(clock::time_point deadline) {
 }
 
 std::chrono::nanoseconds stdioTransport::waited(clock::time_point deadline) const {
-  return roundedSpan(deadline == spanDeadline_ ? deadline - spanStart_ : clock::duration{});
+  return base::roundedSpan(deadline == spanDeadline_ ? deadline - spanStart_ : clock::duration{});
 }
 
 std::string stdioTransport::ending() const { return exit_ ? " and " + base::exitText(*exit_) : ""; }
