@@ -45,18 +45,16 @@ std::chrono::nanoseconds helperWaitTime(int64_t timeoutSeconds) {
   return std::chrono::seconds(std::min(timeoutSeconds, longest));
 }
 
-// The MCP half: register when needed, publish the authorization URL, then trade the code for
+// The MCP half: find the client (registering it when needed), publish the authorization URL, then trade the code for
 // the credential.
 base::Status finishDetachedMCPSignIn(const detachedOAuthLoginSession& session,
-                                     oauthCallbackServer& server, std::chrono::nanoseconds waitTime,
-                                     base::Output& log) {
-  auto plan = signInPlanFromJSON(*session.MCPSignIn);
-  if (!plan) return base::fail("parse detached oauth session: %w", plan.error());
+                                     const signInPlan& plan, oauthCallbackServer& server,
+                                     std::chrono::nanoseconds waitTime, base::Output& log) {
   if (base::isBlank(session.CredentialsPath))
     return base::fail("detached oauth session is incomplete");
   const http::HTTPClient& httpClient = http::defaultHTTPClient();
   const std::string& callbackURL = server.callbackURL();
-  auto started = startSignIn(httpClient, *plan, callbackURL, session.State, session.CodeChallenge);
+  auto started = startSignIn(httpClient, plan, callbackURL, session.State, session.CodeChallenge);
   if (!started) return std::unexpected(started.error());
   if (auto published =
           writeDetachedAuthHelperReady(session.ReadyPath, callbackURL, started->authorizationURL);
@@ -66,13 +64,13 @@ base::Status finishDetachedMCPSignIn(const detachedOAuthLoginSession& session,
 
   auto delivery = server.waitForDelivery(waitTime);
   if (!delivery) return std::unexpected(delivery.error());
-  auto credential = finishSignIn(httpClient, *plan, started->client, delivery->DeliveryCode,
+  auto credential = finishSignIn(httpClient, plan, started->client, delivery->DeliveryCode,
                                  callbackURL, session.CodeVerifier, base::unixSecondsNow());
   if (!credential) return std::unexpected(credential.error());
   if (auto saved = config::saveMCPCredential(session.CredentialsPath, *credential); !saved)
     return saved;
   log.write(base::format("detached oauth callback helper saved the sign-in to %s in %s\n",
-                         plan->serverURL, session.CredentialsPath));
+                         plan.serverURL, session.CredentialsPath));
   return {};
 }
 
@@ -112,17 +110,25 @@ base::Status runDetachedCallbackHelper(const std::string& sessionPath, base::Out
   const auto waitTime = helperWaitTime(session->TimeoutSeconds);
 
   std::optional<callbackPage> page;
-  if (session->MCPSignIn) page = writeSignInCompletePage();
+  std::optional<signInPlan> plan;
+  std::optional<issuerCheck> issuer;
+  if (session->MCPSignIn) {
+    auto read = signInPlanFromJSON(*session->MCPSignIn);
+    if (!read) return base::fail("parse detached oauth session: %w", read.error());
+    plan = std::move(*read);
+    page = writeSignInCompletePage();
+    issuer = issuerCheckFor(*plan);
+  }
   auto server = newOAuthCallbackServer(
       config::firstNonEmpty({session->CallbackAddr, defaultOAuthCallbackAddr}), session->State,
-      session->CodeVerifier, session->CodeChallenge, {}, std::move(page));
+      session->CodeVerifier, session->CodeChallenge, {}, std::move(page), std::move(issuer));
   if (!server) return std::unexpected(server.error());
   // Declared after the remover, so the server is closed before the session file goes.
   callbackServerCloser closeServer(**server);
   const std::string& callbackURL = (*server)->callbackURL();
 
   if (session->MCPSignIn) {
-    return finishDetachedMCPSignIn(*session, **server, waitTime, log);
+    return finishDetachedMCPSignIn(*session, *plan, **server, waitTime, log);
   }
   if (auto published = writeDetachedAuthHelperReady(session->ReadyPath, callbackURL); !published)
     return published;

@@ -1,5 +1,7 @@
 #include "auth/callback_page.h"
 
+#include <algorithm>
+
 #include "base/format.h"
 #include "base/text.h"
 #include "config/endpoints.h"
@@ -77,6 +79,25 @@ p {
 const std::string kStateMismatchPage =
     "OAuth state mismatch. Please return to the terminal and retry login.";
 const std::string kMissingCodePage = "OAuth callback did not include a delivery code.";
+const std::string kWrongIssuerPage =
+    "This answer did not come from the authorization server the sign-in started with. Please "
+    "return to the terminal and sign in again.";
+
+// Why the response's `iss` is not the expected issuer's, or nullopt when it is.
+std::optional<base::Error> issuerProblem(const http::formValues& query, const issuerCheck& want) {
+  auto it = std::ranges::find_if(query, [](const auto& pair) { return pair.first == "iss"; });
+  if (it == query.end() || it->second.empty()) {
+    if (!want.required) return std::nullopt;
+    return base::errorf(
+        "the authorization response names no issuer, though %s promises one (RFC 9207); the "
+        "code was not redeemed",
+        want.issuer);
+  }
+  if (it->second.size() == 1 && it->second.front() == want.issuer) return std::nullopt;
+  return base::errorf(
+      "the authorization response names issuer %q, not %q (RFC 9207); the code was not redeemed",
+      it->second.front(), want.issuer);
+}
 
 callbackOutcome failed(std::string_view pageMessage, base::Error error) {
   return {writeOAuthCallbackFailure(pageMessage), std::nullopt, std::move(error)};
@@ -105,8 +126,15 @@ callbackPage writeOAuthCallbackFailure(std::string_view message) {
 }
 
 callbackOutcome handleCallback(std::string_view rawQuery, std::string_view expectedState,
-                               const std::optional<callbackPage>& successPage) {
+                               const std::optional<callbackPage>& successPage,
+                               const std::optional<issuerCheck>& issuer) {
   http::formValues query = http::parseQuery(rawQuery);
+
+  if (issuer) {
+    if (auto problem = issuerProblem(query, *issuer)) {
+      return failed(kWrongIssuerPage, std::move(*problem));
+    }
+  }
 
   std::string portalError = base::trim(http::firstQueryValue(query, "error"));
   if (!portalError.empty()) {

@@ -31,9 +31,17 @@ struct callbackOutcome {
   std::optional<std::string> deliveryCode;
   std::optional<base::Error> error;
 };
+// RFC 9207: the authorization server a response must come from, compared as exact text.
+struct issuerCheck {
+  std::string issuer;
+  bool required = false;  // the server's metadata promises `iss` in every response
+};
+
 // `rawQuery` is the URL's query text (form-encoded, without "?").
-// `successPage` replaces the gateway's page when set.
+// `successPage` replaces the gateway's page when set. With `issuer`, a response from another
+// authorization server fails before anything else of it is read, its error text included.
 callbackOutcome handleCallback(std::string_view rawQuery, std::string_view expectedState,
-                               const std::optional<callbackPage>& successPage = std::nullopt);
+                               const std::optional<callbackPage>& successPage = std::nullopt,
+                               const std::optional<issuerCheck>& issuer = std::nullopt);
 
 }  // namespace nimbrel::auth

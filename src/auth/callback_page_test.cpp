@@ -70,6 +70,55 @@ TEST(HandleCallback, QueryDecidesPageAndOutcome) {
   }
 }
 
+// RFC 9207: a response naming another issuer, or none where the server promised one, is never
+// redeemed, and its error text is not shown either (it may be the other server's words).
+TEST(HandleCallback, IssuerMustBeTheOneTheSignInStartedWith) {
+  const std::string wrongIssuer =
+      "This answer did not come from the authorization server the sign-in started with. Please "
+      "return to the terminal and sign in again.";
+  const issuerCheck promised{"https://as.example/t", true};
+  const issuerCheck unpromised{"https://as.example/t", false};
+  struct {
+    const char* name;
+    const char* query;
+    issuerCheck check;
+    std::string code;   // handed over, or ""
+    std::string error;  // handed over, or ""
+  } cases[] = {
+      {"right issuer", "state=Abc_123-state&code=X&iss=https%3A%2F%2Fas.example%2Ft", promised,
+       "X", ""},
+      {"no issuer, none promised", "state=Abc_123-state&code=X", unpromised, "X", ""},
+      {"wrong issuer", "state=Abc_123-state&code=X&iss=https%3A%2F%2Fevil.example", unpromised,
+       "",
+       "the authorization response names issuer \"https://evil.example\", not "
+       "\"https://as.example/t\" (RFC 9207); the code was not redeemed"},
+      {"compared as exact text", "state=Abc_123-state&code=X&iss=https%3A%2F%2Fas.example%2Ft%2F",
+       promised, "",
+       "the authorization response names issuer \"https://as.example/t/\", not "
+       "\"https://as.example/t\" (RFC 9207); the code was not redeemed"},
+      {"two issuers", "state=Abc_123-state&code=X&iss=https%3A%2F%2Fas.example%2Ft&iss=x",
+       promised, "",
+       "the authorization response names issuer \"https://as.example/t\", not "
+       "\"https://as.example/t\" (RFC 9207); the code was not redeemed"},
+      {"missing where promised", "state=Abc_123-state&code=X", promised, "",
+       "the authorization response names no issuer, though https://as.example/t promises one "
+       "(RFC 9207); the code was not redeemed"},
+      {"an error from another server", "error=access_denied&error_description=Go+to+evil&iss=x",
+       unpromised, "",
+       "the authorization response names issuer \"x\", not \"https://as.example/t\" (RFC "
+       "9207); the code was not redeemed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    callbackOutcome out = handleCallback(c.query, kState, writeSignInCompletePage(), c.check);
+    EXPECT_EQ(out.deliveryCode.value_or(""), c.code);
+    EXPECT_EQ(out.error ? out.error->message() : "", c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(out.page.body, failurePage(wrongIssuer));
+    }
+  }
+}
+
 TEST(HTMLEscape, FiveCharactersOnceEach) {
   EXPECT_EQ(htmlEscape(R"(<a href="x">Tom & 'Jerry'</a>)"),
             "&lt;a href=&quot;x&quot;&gt;Tom &amp; &#39;Jerry&#39;&lt;/a&gt;");

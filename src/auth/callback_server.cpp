@@ -74,7 +74,7 @@ class outcomeSlots {
       error_.reset();
       return std::unexpected(std::move(out));
     }
-    return base::fail("oauth callback timeout");
+    return std::unexpected(base::Error("oauth callback timeout", ETIMEDOUT));
   }
 
  private:
@@ -156,12 +156,14 @@ void writeAll(int fd, std::string_view data) {
 class loopbackCallbackServer final : public oauthCallbackServer {
  public:
   loopbackCallbackServer(int listenFd, std::string listenAddr, std::string state,
-                         std::string callbackURL, std::optional<callbackPage> successPage)
+                         std::string callbackURL, std::optional<callbackPage> successPage,
+                         std::optional<issuerCheck> issuer)
       : listenFd_(listenFd),
         listenAddr_(std::move(listenAddr)),
         state_(std::move(state)),
         callbackURL_(std::move(callbackURL)),
-        successPage_(std::move(successPage)) {
+        successPage_(std::move(successPage)),
+        issuer_(std::move(issuer)) {
     acceptThread_ = std::thread([this] { acceptLoop(); });
   }
 
@@ -291,7 +293,7 @@ class loopbackCallbackServer final : public oauthCallbackServer {
     if (target->path != "/callback") {
       return formatResponse(head, 404, "text/plain; charset=utf-8", "404 page not found\n");
     }
-    outcome = handleCallback(target->query, state_, successPage_);
+    outcome = handleCallback(target->query, state_, successPage_, issuer_);
     return formatResponse(head, outcome->page.status, outcome->page.contentType,
                           outcome->page.body);
   }
@@ -315,6 +317,7 @@ class loopbackCallbackServer final : public oauthCallbackServer {
   const std::string state_;
   const std::string callbackURL_;
   const std::optional<callbackPage> successPage_;
+  const std::optional<issuerCheck> issuer_;
   outcomeSlots slots_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> closed_{false};
@@ -342,7 +345,7 @@ base::Result<std::string> listenerAddressText(int fd) {
 base::Result<std::unique_ptr<oauthCallbackServer>> newOAuthCallbackServer(
     std::string_view listenAddr, std::string_view state, std::string_view /*codeVerifier*/,
     std::string_view /*codeChallenge*/, listenOptions options,
-    std::optional<callbackPage> successPage) {
+    std::optional<callbackPage> successPage, std::optional<issuerCheck> issuer) {
   auto fd = listenTCP(listenAddr, options);
   if (!fd) return std::unexpected(formatOAuthCallbackListenError(listenAddr, fd.error()));
   auto local = listenerAddressText(*fd);
@@ -359,7 +362,8 @@ base::Result<std::unique_ptr<oauthCallbackServer>> newOAuthCallbackServer(
     }
   }
   return std::make_unique<loopbackCallbackServer>(
-      *fd, *local, std::string(state), "http://" + hostport + "/callback", std::move(successPage));
+      *fd, *local, std::string(state), "http://" + hostport + "/callback", std::move(successPage),
+      std::move(issuer));
 }
 
 }  // namespace nimbrel::auth

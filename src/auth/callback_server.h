@@ -24,7 +24,7 @@ class oauthCallbackServer {
  public:
   virtual ~oauthCallbackServer() = default;
   virtual const std::string& callbackURL() const = 0;
-  // Blocks until a delivery, an error or the span ends ("oauth callback timeout").
+  // Blocks until a delivery, an error or the span ends ("oauth callback timeout", ETIMEDOUT).
   virtual base::Result<callbackDelivery> waitForDelivery(std::chrono::nanoseconds span) = 0;
   // Stops listening at once and gives requests in progress up to 2 seconds.
   virtual base::Status Close() = 0;
@@ -42,10 +42,11 @@ class callbackServerCloser {
   oauthCallbackServer& server_;
 };
 
-// Listening and serving when it returns.
+// Listening and serving when it returns. `issuer`: see handleCallback.
 base::Result<std::unique_ptr<oauthCallbackServer>> newOAuthCallbackServer(
     std::string_view listenAddr, std::string_view state, std::string_view codeVerifier,
     std::string_view codeChallenge, listenOptions options = {},
-    std::optional<callbackPage> successPage = std::nullopt);
+    std::optional<callbackPage> successPage = std::nullopt,
+    std::optional<issuerCheck> issuer = std::nullopt);
 
 }  // namespace nimbrel::auth

@@ -1,23 +1,16 @@
 #include "auth/client_registration.h"
 
-#include <algorithm>
-
+#include "auth/client_auth_method.h"
 #include "auth/oauth_json.h"
 #include "base/format.h"
 #include "base/json_writer.h"
 
 namespace nimbrel::auth {
-namespace {
-
-bool contains(const std::vector<std::string>& list, std::string_view item) {
-  return std::find(list.begin(), list.end(), item) != list.end();
-}
-
-}  // namespace
-
 std::string registrationRequestBody(std::string_view redirectURI, std::string_view clientName) {
   base::JSONRecord body;
   body.add("client_name", clientName);
+  // A command-line program is a native application (RFC 8252); some servers check it.
+  body.add("application_type", "native");
   body.add("redirect_uris", base::JSONArray{redirectURI});
   body.add("grant_types", base::JSONArray{"authorization_code", "refresh_token"});
   body.add("response_types", base::JSONArray{"code"});
@@ -44,7 +37,7 @@ base::Result<oauthClient> readRegistrationResponse(
   }
   auto object = auth::parseOAuthObject(body, what);
   if (!object) return std::unexpected(object.error());
-  oauthClient client;
+  oauthClient client{.registration = "dynamic"};
   auto id = auth::oauthString(*object, "client_id", what, true);
   if (!id) return std::unexpected(id.error());
   client.clientID = std::move(*id);
@@ -53,17 +46,10 @@ base::Result<oauthClient> readRegistrationResponse(
   client.clientSecret = std::move(*secret);
   auto method = auth::oauthString(*object, "token_endpoint_auth_method", what);
   if (!method) return std::unexpected(method.error());
-  if (client.clientSecret.empty()) {
-    client.authMethod = "none";
-  } else if (*method == "client_secret_post" || *method == "client_secret_basic") {
-    client.authMethod = *method;
-  } else if (contains(serverAuthMethods, "client_secret_post") &&
-             !contains(serverAuthMethods, "client_secret_basic")) {
-    client.authMethod = "client_secret_post";
-  } else {
-    // RFC 8414 §2: client_secret_basic is what a server that lists nothing supports.
-    client.authMethod = "client_secret_basic";
-  }
+  client.authMethod =
+      chooseTokenEndpointAuthMethod(!client.clientSecret.empty(), serverAuthMethods, *method);
+  // A secret the server will not take is not kept.
+  if (client.authMethod == "none") client.clientSecret.clear();
   return client;
 }
 

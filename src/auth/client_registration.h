@@ -15,7 +15,8 @@ namespace nimbrel::auth {
 std::string registrationRequestBody(std::string_view redirectURI, std::string_view clientName);
 
 // The client the server registered. A secret it issues anyway is kept and used, with the
-// method the server chose, else one its metadata lists (`serverAuthMethods`).
+// method chooseTokenEndpointAuthMethod picks from the server's metadata (`serverAuthMethods`)
+// and the reply; a secret no listed method takes is dropped.
 base::Result<oauthClient> readRegistrationResponse(
     long status, std::string_view body, const std::vector<std::string>& serverAuthMethods);
 

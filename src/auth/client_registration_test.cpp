@@ -1,5 +1,7 @@
 #include "auth/client_registration.h"
 
+#include "auth/client_auth_method.h"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -12,7 +14,8 @@ namespace {
 
 TEST(ClientRegistration, RequestsAPublicLoopbackClient) {
   EXPECT_EQ(registrationRequestBody("http://127.0.0.1:5123/callback", "nimbrel-cli"),
-            R"({"client_name":"nimbrel-cli","redirect_uris":["http://127.0.0.1:5123/callback"],)"
+            R"({"client_name":"nimbrel-cli","application_type":"native",)"
+            R"("redirect_uris":["http://127.0.0.1:5123/callback"],)"
             R"("grant_types":["authorization_code","refresh_token"],"response_types":["code"],)"
             R"("token_endpoint_auth_method":"none"})");
 }
@@ -36,6 +39,13 @@ TEST(ClientRegistration, ReadsTheReply) {
        {"client_secret_post", "none"},
        "c1 s client_secret_post"},
       {201, R"({"client_id":"c1","client_secret":"s"})", {}, "c1 s client_secret_basic"},
+      // A server that takes no secret: the one it issued anyway is neither sent nor kept.
+      {201, R"({"client_id":"c1","client_secret":"s"})", {"none"}, "c1 - none"},
+      // The metadata is trusted over the reply.
+      {201,
+       R"({"client_id":"c1","client_secret":"s","token_endpoint_auth_method":"client_secret_post"})",
+       {"client_secret_basic"},
+       "c1 s client_secret_basic"},
       {201, R"({"client_secret":"s"})", {}, "registration reply has no \"client_id\""},
       {201,
        R"({"client_id":7})",
@@ -54,6 +64,30 @@ TEST(ClientRegistration, ReadsTheReply) {
                                  got->authMethod
                            : got.error().message();
     EXPECT_EQ(text, r.want) << r.body;
+  }
+}
+
+TEST(ClientRegistration, ChoosesHowTheSecretIsSent) {
+  struct {
+    bool secret;
+    std::vector<std::string> advertised;
+    const char* registered;
+    const char* want;
+  } cases[] = {
+      {false, {"client_secret_basic"}, "client_secret_basic", "none"},
+      {true, {}, "", "client_secret_basic"},  // RFC 8414's default
+      {true, {}, "client_secret_post", "client_secret_post"},
+      {true, {"none", "client_secret_post", "client_secret_basic"}, "", "client_secret_basic"},
+      {true, {"client_secret_post", "client_secret_basic"}, "client_secret_post",
+       "client_secret_post"},
+      {true, {"client_secret_post"}, "client_secret_basic", "client_secret_post"},
+      {true, {"none"}, "client_secret_basic", "none"},
+      {true, {"private_key_jwt"}, "", "client_secret_basic"},
+      {true, {"private_key_jwt"}, "client_secret_post", "client_secret_post"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.registered) + " " + std::to_string(c.advertised.size()));
+    EXPECT_EQ(chooseTokenEndpointAuthMethod(c.secret, c.advertised, c.registered), c.want);
   }
 }
 

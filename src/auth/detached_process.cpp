@@ -1,6 +1,7 @@
 #include "auth/detached_process.h"
 
 #include "base/process.h"
+#include "config/child_environment.h"
 
 namespace nimbrel::auth {
 
@@ -11,7 +12,9 @@ base::Result<pid_t> startDetachedCallbackHelper(const std::string& executable,
       .stdoutFd = logFd,
       .stderrFd = logFd,
       .newSession = true,
-      .withoutEnv = {std::begin(detachedHelperWithoutEnv), std::end(detachedHelperWithoutEnv)},
+      // The helper only uses what its session file hands it (the PAT, or the MCP sign-in with
+      // its client).
+      .withoutEnv = {std::begin(config::kTokenVariables), std::end(config::kTokenVariables)},
   };
   return base::spawnProcess(helper);
 }

@@ -9,12 +9,6 @@
 
 namespace nimbrel::auth {
 
-// Variables that hold or point at a token. The helper only ever uses the PAT it receives,
-// so it starts without them.
-inline constexpr const char* detachedHelperWithoutEnv[] = {
-    "NIMBREL_BEARER_TOKEN", "NIMBREL_PAT_TOKEN", "NIMBREL_PARLEY_CLI_PAT_TOKEN",
-    "NIMBREL_BEARER_TOKEN_FILE"};
-
 // Runs `executable auth callback-helper --session-file <sessionPath>` in a session of its own,
 // with stdin on the null device and stdout and stderr both on `logFd`; nothing else of this
 // process reaches it. The helper is never waited for.

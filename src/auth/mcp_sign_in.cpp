@@ -1,5 +1,6 @@
 #include "auth/mcp_sign_in.h"
 
+#include "auth/client_auth_method.h"
 #include "auth/client_registration.h"
 #include "auth/mcp_stored_token.h"
 #include "base/format.h"
@@ -14,6 +15,8 @@ struct textMember {
 constexpr textMember kTextMembers[] = {
     {"authorization_endpoint", &signInPlan::authorizationEndpoint},
     {"client_id", &signInPlan::clientID},
+    {"client_metadata_url", &signInPlan::clientMetadataURL},
+    {"client_secret", &signInPlan::clientSecret},
     {"issuer", &signInPlan::issuer},
     {"registration_endpoint", &signInPlan::registrationEndpoint},
     {"resource", &signInPlan::resource},
@@ -29,6 +32,38 @@ constexpr listMember kListMembers[] = {
     {"token_endpoint_auth_methods", &signInPlan::tokenEndpointAuthMethods},
 };
 
+struct flagMember {
+  std::string_view name;
+  bool signInPlan::*member;
+};
+constexpr flagMember kFlagMembers[] = {
+    {"authorization_response_iss_parameter_supported", &signInPlan::issParameterSupported},
+    {"client_id_metadata_document_supported", &signInPlan::clientMetadataDocumentSupported},
+};
+
+base::Result<oauthClient> chooseClient(const http::HTTPClient& httpClient, const signInPlan& plan,
+                                       std::string_view redirectURI) {
+  if (!plan.clientID.empty()) {
+    oauthClient client{.clientID = plan.clientID,
+                       .clientSecret = plan.clientSecret,
+                       .registration = "preregistered"};
+    client.authMethod = chooseTokenEndpointAuthMethod(!client.clientSecret.empty(),
+                                                      plan.tokenEndpointAuthMethods, "");
+    if (client.authMethod == "none") client.clientSecret.clear();
+    return client;
+  }
+  if (!plan.clientMetadataURL.empty() && plan.clientMetadataDocumentSupported) {
+    return oauthClient{.clientID = plan.clientMetadataURL,
+                       .authMethod = "none",
+                       .registration = "metadata_document"};
+  }
+  if (auto available = checkClientAvailable(plan); !available) {
+    return std::unexpected(available.error());
+  }
+  return registerClient(httpClient, plan.registrationEndpoint, redirectURI,
+                        plan.tokenEndpointAuthMethods);
+}
+
 base::JSONValue stringArray(const std::vector<std::string>& texts) {
   base::JSONArray out;
   for (const auto& text : texts) out.emplace_back(text);
@@ -41,6 +76,7 @@ base::JSONValue toJSON(const signInPlan& plan) {
   base::JSONObject object;
   for (const auto& m : kTextMembers) object[std::string(m.name)] = plan.*m.member;
   for (const auto& m : kListMembers) object[std::string(m.name)] = stringArray(plan.*m.member);
+  for (const auto& m : kFlagMembers) object[std::string(m.name)] = plan.*m.member;
   return object;
 }
 
@@ -62,23 +98,48 @@ base::Result<signInPlan> signInPlanFromJSON(const base::JSONValue& value) {
       (plan.*m.member).push_back(item.asString());
     }
   }
+  for (const auto& m : kFlagMembers) {
+    const base::JSONValue* member = value.find(m.name);
+    if (member == nullptr || member->isNull()) continue;
+    if (!member->isBool()) return base::fail("sign-in plan member %q must be true or false", m.name);
+    plan.*m.member = member->asBool();
+  }
   if (plan.serverURL.empty() || plan.authorizationEndpoint.empty() || plan.tokenEndpoint.empty())
     return base::fail("sign-in plan is incomplete");
   return plan;
+}
+
+void reuseStoredClient(signInPlan& plan, const config::mcpCredential& stored) {
+  if (!plan.clientID.empty() || !plan.clientMetadataURL.empty()) return;
+  if (stored.serverURL != plan.serverURL || stored.authorizationServer != plan.issuer) return;
+  if (stored.clientRegistration == "preregistered") {
+    plan.clientID = stored.clientID;
+    plan.clientSecret = stored.clientSecret;
+  } else if (stored.clientRegistration == "metadata_document") {
+    plan.clientMetadataURL = stored.clientID;
+  }
+}
+
+base::Status checkClientAvailable(const signInPlan& plan) {
+  if (!plan.clientID.empty() || !plan.registrationEndpoint.empty()) return {};
+  if (!plan.clientMetadataURL.empty() && plan.clientMetadataDocumentSupported) return {};
+  return base::fail(
+      "authorization server %s takes no client registrations%s; give the client ID it knows "
+      "this program by with --client-id",
+      plan.issuer, plan.clientMetadataURL.empty() ? "" : " and no client ID metadata documents");
+}
+
+issuerCheck issuerCheckFor(const signInPlan& plan) {
+  return issuerCheck{.issuer = plan.issuer, .required = plan.issParameterSupported};
 }
 
 base::Result<signInStart> startSignIn(const http::HTTPClient& httpClient, const signInPlan& plan,
                                       std::string_view redirectURI, std::string_view state,
                                       std::string_view codeChallenge) {
   signInStart out;
-  if (!plan.clientID.empty()) {
-    out.client.clientID = plan.clientID;
-  } else {
-    auto registered = registerClient(httpClient, plan.registrationEndpoint, redirectURI,
-                                     plan.tokenEndpointAuthMethods);
-    if (!registered) return std::unexpected(registered.error());
-    out.client = std::move(*registered);
-  }
+  auto client = chooseClient(httpClient, plan, redirectURI);
+  if (!client) return std::unexpected(client.error());
+  out.client = std::move(*client);
   auto url = buildAuthorizationURL(authorizationRequest{
       .authorizationEndpoint = plan.authorizationEndpoint,
       .clientID = out.client.clientID,
@@ -106,6 +167,7 @@ base::Result<config::mcpCredential> finishSignIn(const http::HTTPClient& httpCli
       .serverURL = plan.serverURL,
       .clientID = client.clientID,
       .clientSecret = client.clientSecret,
+      .clientRegistration = client.registration,
       .tokenEndpointAuthMethod = client.authMethod,
       .tokenEndpoint = plan.tokenEndpoint,
       .resource = plan.resource,

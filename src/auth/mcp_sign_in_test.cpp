@@ -19,6 +19,10 @@ signInPlan fullPlan() {
       .tokenEndpointAuthMethods = {"none", "client_secret_basic"},
       .scopes = {"tools:read", "tools:write"},
       .clientID = "given-client",
+      .clientSecret = "given-secret",
+      .clientMetadataURL = "https://app.example/nimbrel.json",
+      .clientMetadataDocumentSupported = true,
+      .issParameterSupported = true,
   };
 }
 
@@ -32,6 +36,10 @@ void expectSamePlan(const signInPlan& got, const signInPlan& want) {
   EXPECT_EQ(got.tokenEndpointAuthMethods, want.tokenEndpointAuthMethods);
   EXPECT_EQ(got.scopes, want.scopes);
   EXPECT_EQ(got.clientID, want.clientID);
+  EXPECT_EQ(got.clientSecret, want.clientSecret);
+  EXPECT_EQ(got.clientMetadataURL, want.clientMetadataURL);
+  EXPECT_EQ(got.clientMetadataDocumentSupported, want.clientMetadataDocumentSupported);
+  EXPECT_EQ(got.issParameterSupported, want.issParameterSupported);
 }
 
 // The detached helper reads the plan back from the text of its session file.
@@ -75,6 +83,12 @@ TEST(SignInPlan, RefusesIncompleteOrMistypedPlans) {
        R"({"server_url": "https://mcp", "authorization_endpoint": "https://as/a",
            "token_endpoint": "https://as/t", "scopes": "tools"})",
        "sign-in plan member \"scopes\" must be an array"},
+      {"flag as text",
+       R"({"server_url": "https://mcp", "authorization_endpoint": "https://as/a",
+           "token_endpoint": "https://as/t",
+           "authorization_response_iss_parameter_supported": "yes"})",
+       "sign-in plan member \"authorization_response_iss_parameter_supported\" must be true or "
+       "false"},
       {"auth method not a string",
        R"({"server_url": "https://mcp", "authorization_endpoint": "https://as/a",
            "token_endpoint": "https://as/t", "token_endpoint_auth_methods": ["none", 1]})",
@@ -87,6 +101,85 @@ TEST(SignInPlan, RefusesIncompleteOrMistypedPlans) {
     auto plan = signInPlanFromJSON(*parsed);
     ASSERT_FALSE(plan);
     EXPECT_EQ(plan.error().message(), c.error);
+  }
+}
+
+// Which client a sign-in uses, before any request: the one given, the metadata document where the
+// server takes one, an earlier one of the same authorization server, or a registration.
+TEST(SignInPlan, ChoosesTheClient) {
+  const config::mcpCredential preregistered{.serverURL = "https://mcp.example/v1",
+                                            .clientID = "pre",
+                                            .clientSecret = "s",
+                                            .clientRegistration = "preregistered",
+                                            .authorizationServer = "https://as.example/tenant"};
+  config::mcpCredential elsewhere = preregistered;
+  elsewhere.authorizationServer = "https://as2.example";
+  config::mcpCredential registered = preregistered;
+  registered.clientRegistration = "dynamic";
+  config::mcpCredential document = preregistered;
+  document.clientRegistration = "metadata_document";
+  document.clientID = "https://app.example/c.json";
+  document.clientSecret = "";
+
+  struct {
+    const char* name;
+    signInPlan plan;
+    const config::mcpCredential* stored;
+    std::string want;  // "id secret url", "-" for empty, or the error
+  } cases[] = {
+      {"given client", fullPlan(), &preregistered,
+       "given-client given-secret https://app.example/nimbrel.json"},
+      {"earlier pre-registered client, same issuer",
+       signInPlan{.serverURL = "https://mcp.example/v1", .issuer = "https://as.example/tenant"},
+       &preregistered, "pre s -"},
+      // A new authorization server: never another one's client.
+      {"earlier client of another issuer",
+       signInPlan{.serverURL = "https://mcp.example/v1", .issuer = "https://as.example/tenant"},
+       &elsewhere, "- - -"},
+      // A registration names the redirect URI of a callback that is gone.
+      {"earlier registration",
+       signInPlan{.serverURL = "https://mcp.example/v1", .issuer = "https://as.example/tenant"},
+       &registered, "- - -"},
+      {"earlier metadata document",
+       signInPlan{.serverURL = "https://mcp.example/v1", .issuer = "https://as.example/tenant"},
+       &document, "- - https://app.example/c.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    signInPlan plan = c.plan;
+    reuseStoredClient(plan, *c.stored);
+    auto dash = [](const std::string& s) { return s.empty() ? std::string("-") : s; };
+    EXPECT_EQ(dash(plan.clientID) + " " + dash(plan.clientSecret) + " " +
+                  dash(plan.clientMetadataURL),
+              c.want);
+  }
+
+  struct {
+    const char* name;
+    signInPlan plan;
+    const char* error;  // "" when there is a client
+  } available[] = {
+      {"given client", signInPlan{.issuer = "https://as", .clientID = "c"}, ""},
+      {"registration", signInPlan{.issuer = "https://as", .registrationEndpoint = "https://as/r"},
+       ""},
+      {"metadata document taken",
+       signInPlan{.issuer = "https://as",
+                  .clientMetadataURL = "https://app/c.json",
+                  .clientMetadataDocumentSupported = true},
+       ""},
+      {"nothing",
+       signInPlan{.issuer = "https://as"},
+       "authorization server https://as takes no client registrations; give the client ID it "
+       "knows this program by with --client-id"},
+      {"metadata document not taken",
+       signInPlan{.issuer = "https://as", .clientMetadataURL = "https://app/c.json"},
+       "authorization server https://as takes no client registrations and no client ID metadata "
+       "documents; give the client ID it knows this program by with --client-id"},
+  };
+  for (const auto& c : available) {
+    SCOPED_TRACE(c.name);
+    auto ok = checkClientAvailable(c.plan);
+    EXPECT_EQ(ok ? "" : ok.error().message(), c.error);
   }
 }
 

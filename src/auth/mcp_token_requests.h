@@ -19,6 +19,9 @@ struct oauthClient {
   std::string clientSecret;  // "" for a public client
   // "none", "client_secret_post" or "client_secret_basic"
   std::string authMethod = "none";
+  // How it came to be: "dynamic" (RFC 7591), "preregistered" (--client-id) or
+  // "metadata_document" (the client ID is the URL of its metadata document).
+  std::string registration;
 };
 
 struct authorizationRequest {

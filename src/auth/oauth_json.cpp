@@ -59,6 +59,17 @@ base::Result<std::vector<std::string>> oauthStrings(const base::JSONObject& obje
   return out;
 }
 
+base::Result<bool> oauthFlag(const base::JSONObject& object, std::string_view name,
+                             std::string_view what) {
+  const base::JSONValue* value = member(object, name);
+  if (value == nullptr) return false;
+  if (!value->isBool()) {
+    return base::fail("%s member %q must be true or false, not %s", what, name,
+                      base::jsonKindPhrase(*value));
+  }
+  return value->asBool();
+}
+
 base::Result<std::optional<long long>> oauthSeconds(const base::JSONObject& object,
                                                     std::string_view name, std::string_view what) {
   const base::JSONValue* value = member(object, name);

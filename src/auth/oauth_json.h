@@ -20,6 +20,9 @@ base::Result<std::string> oauthString(const base::JSONObject& object, std::strin
                                       std::string_view what, bool required = false);
 base::Result<std::vector<std::string>> oauthStrings(const base::JSONObject& object,
                                                     std::string_view name, std::string_view what);
+// Absent and null are false.
+base::Result<bool> oauthFlag(const base::JSONObject& object, std::string_view name,
+                             std::string_view what);
 // A whole number of seconds; servers are seen sending it as a number or as digits in a string.
 base::Result<std::optional<long long>> oauthSeconds(const base::JSONObject& object,
                                                     std::string_view name, std::string_view what);

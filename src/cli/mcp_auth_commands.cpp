@@ -1,13 +1,21 @@
 // auth login, status and logout with --protocol mcp: OAuth sign-in to a standard MCP server.
 #include "cli/mcp_auth_commands.h"
 
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <string>
 
 #include "auth/callback_server.h"
 #include "auth/detached_launcher.h"
 #include "auth/login_session.h"
+#include "auth/mcp_token_requests.h"
 #include "auth/open_browser.h"
 #include "base/clock.h"
+#include "base/files.h"
+#include "base/interrupt.h"
 #include "base/format.h"
 #include "base/json_value.h"
 #include "base/text.h"
@@ -17,11 +25,14 @@
 #include "config/credentials_file.h"
 #include "config/endpoints.h"
 #include "http/http_client.h"
+#include "http/url.h"
 #include "mcp/resource_url.h"
 #include "mcp/sign_in_plan.h"
 
 namespace nimbrel::cli {
 namespace {
+
+using namespace std::chrono_literals;
 
 base::JSONValue scopeList(const std::vector<std::string>& scopes) {
   base::JSONArray out;
@@ -76,8 +87,12 @@ base::Result<std::string> requiredServer(const commandLine& cl, std::string_view
 
 // What status reports of one entry; never a token or secret.
 base::JSONObject entrySummary(const config::mcpCredential& credential, long long now) {
+  base::JSONValue registration = nullptr;
+  if (!credential.clientRegistration.empty()) registration = credential.clientRegistration;
   return base::JSONObject{
       {"authorization_server", credential.authorizationServer},
+      {"client_registration", std::move(registration)},
+      {"client_secret_stored", !credential.clientSecret.empty()},
       {"expired", credential.expiresAt > 0 && credential.expiresAt <= now},
       {"expires_at", expiryText(credential.expiresAt)},
       {"renewable", !credential.refreshToken.empty()},
@@ -86,46 +101,74 @@ base::JSONObject entrySummary(const config::mcpCredential& credential, long long
   };
 }
 
-base::Status signInInteractively(const auth::signInPlan& plan, const callbackWait& wait,
-                                 const std::string& credentialsPath, bool open,
-                                 const base::Streams& io) {
-  auto session = auth::newOAuthLoginSession();
-  if (!session) return std::unexpected(session.error());
-  auto created =
-      auth::newOAuthCallbackServer(wait.callbackAddr, session->state, session->codeVerifier,
-                                   session->codeChallenge, {}, auth::writeSignInCompletePage());
-  if (!created) return std::unexpected(created.error());
-  std::unique_ptr<auth::oauthCallbackServer> server = std::move(*created);
-  auth::callbackServerCloser closeOnExit(*server);
-
-  const http::HTTPClient& httpClient = http::defaultHTTPClient();
-  const std::string& redirectURI = server->callbackURL();
-  auto started =
-      auth::startSignIn(httpClient, plan, redirectURI, session->state, session->codeChallenge);
-  if (!started) return std::unexpected(started.error());
-
-  io.err.write(base::format("Please visit the following URL to sign in to %s:\n%s\n",
-                            plan.serverURL, started->authorizationURL));
-  io.err.write(base::format("Waiting for browser callback, timeout %s.\n", wait.timeout));
-  if (open) {
-    if (auto opened = auth::openBrowser(started->authorizationURL); !opened) {
-      io.err.write(base::format("Could not open browser automatically: %v\n", opened.error()));
+// The callback, in slices: a sign-in inside an MCP command runs with the interrupt signals held
+// back, and Ctrl-C must still end the wait.
+base::Result<auth::callbackDelivery> waitForBrowser(auth::oauthCallbackServer& server,
+                                                    std::chrono::nanoseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    auto delivery = server.waitForDelivery(
+        std::clamp<std::chrono::nanoseconds>(left, std::chrono::nanoseconds::zero(), 200ms));
+    if (delivery || delivery.error().sysErrno() != ETIMEDOUT) return delivery;
+    const timespec now{0, 0};
+    ::ppoll(nullptr, 0, &now, base::interruptWindow());  // a held-back signal is noted here
+    if (base::pendingInterrupt() != 0) {
+      return std::unexpected(base::interruptedWhile("waiting for the sign-in in the browser"));
     }
+    if (std::chrono::steady_clock::now() >= deadline) return delivery;
   }
+}
 
-  auto delivery = server->waitForDelivery(wait.timeout);
-  if (!delivery) return std::unexpected(delivery.error());
-  auto credential = auth::finishSignIn(httpClient, plan, started->client, delivery->DeliveryCode,
-                                       redirectURI, session->codeVerifier, base::unixSecondsNow());
-  if (!credential) return std::unexpected(credential.error());
-  if (auto saved = config::saveMCPCredential(credentialsPath, *credential); !saved) return saved;
+// The client secret of a pre-registered client: --client-secret-file, else
+// NIMBREL_MCP_CLIENT_SECRET. Never a flag's value, which any local user could read in `ps`.
+base::Result<std::string> clientSecretOf(const commandLine& cl, bool haveClientID) {
+  if (hasFlag(cl, "client-secret-file")) {
+    std::string path = base::trim(getFlag(cl, "client-secret-file"));
+    if (path.empty()) return base::fail("--client-secret-file needs a path");
+    if (!haveClientID) return base::fail("--client-secret-file needs --client-id");
+    auto content = base::readFile(config::expandUserPath(path));
+    if (!content) return base::fail("failed to read client secret file %s: %w", path, content.error());
+    std::string secret = base::trim(*content);
+    if (secret.empty()) return base::fail("client secret file %s is empty", path);
+    return secret;
+  }
+  // The variable may be set for another server's login; it counts only beside --client-id.
+  if (!haveClientID) return std::string();
+  return base::trim(config::envValue("NIMBREL_MCP_CLIENT_SECRET"));
+}
 
-  base::JSONObject data = entrySummary(*credential, base::unixSecondsNow());
-  data.erase("expired");
-  data["credentials_path"] = credentialsPath;
-  data["logged_in"] = true;
-  printResultDocument(io.out, successDocument(std::move(data)));
-  return {};
+base::Result<std::string> clientMetadataURLOf(const commandLine& cl) {
+  if (!hasFlag(cl, "client-metadata-url")) return std::string();
+  std::string url = base::trim(getFlag(cl, "client-metadata-url"));
+  if (url.empty()) return base::fail("--client-metadata-url needs the URL of the document");
+  if (auto secure = mcp::requireSecureURL("--client-metadata-url", url); !secure) {
+    return std::unexpected(secure.error());
+  }
+  // A client ID metadata document's URL must have a path (MCP authorization, 2025-11-25).
+  auto parsed = http::parseURL(url);
+  if (!parsed || parsed->hasFragment || parsed->path.empty() || parsed->path == "/") {
+    return base::fail("--client-metadata-url %q must name a document: a URL with a path and no "
+                      "fragment",
+                      url);
+  }
+  return url;
+}
+
+base::Result<mcp::signInChoices> signInChoicesOf(const commandLine& cl) {
+  mcp::signInChoices choices;
+  choices.clientID = base::trim(getFlag(cl, "client-id"));
+  auto secret = clientSecretOf(cl, !choices.clientID.empty());
+  if (!secret) return std::unexpected(secret.error());
+  choices.clientSecret = std::move(*secret);
+  auto metadataURL = clientMetadataURLOf(cl);
+  if (!metadataURL) return std::unexpected(metadataURL.error());
+  choices.clientMetadataURL = std::move(*metadataURL);
+  if (hasFlag(cl, "scope")) {
+    choices.scopes = auth::splitScopes(getFlag(cl, "scope"));
+    if (choices.scopes.empty()) return base::fail("--scope needs one or more scopes");
+  }
+  return choices;
 }
 
 base::Status signInDetached(const auth::signInPlan& plan, const callbackWait& wait,
@@ -172,23 +215,79 @@ base::Status signInDetached(const auth::signInPlan& plan, const callbackWait& wa
 
 }  // namespace
 
+base::Result<config::mcpCredential> signInWithBrowser(const auth::signInPlan& plan,
+                                                      const callbackWait& wait,
+                                                      const std::string& credentialsPath,
+                                                      bool open, const base::Streams& io) {
+  auto session = auth::newOAuthLoginSession();
+  if (!session) return std::unexpected(session.error());
+  auto created = auth::newOAuthCallbackServer(
+      wait.callbackAddr, session->state, session->codeVerifier, session->codeChallenge, {},
+      auth::writeSignInCompletePage(), auth::issuerCheckFor(plan));
+  if (!created) return std::unexpected(created.error());
+  std::unique_ptr<auth::oauthCallbackServer> server = std::move(*created);
+  auth::callbackServerCloser closeOnExit(*server);
+
+  const http::HTTPClient& httpClient = http::defaultHTTPClient();
+  const std::string& redirectURI = server->callbackURL();
+  auto started =
+      auth::startSignIn(httpClient, plan, redirectURI, session->state, session->codeChallenge);
+  if (!started) return std::unexpected(started.error());
+
+  io.err.write(base::format("Please visit the following URL to sign in to %s:\n%s\n",
+                            plan.serverURL, started->authorizationURL));
+  io.err.write(base::format("Waiting for browser callback, timeout %s.\n", wait.timeout));
+  if (open) {
+    if (auto opened = auth::openBrowser(started->authorizationURL); !opened) {
+      io.err.write(base::format("Could not open browser automatically: %v\n", opened.error()));
+    }
+  }
+
+  auto delivery = waitForBrowser(*server, wait.timeout);
+  if (!delivery) return std::unexpected(delivery.error());
+  auto credential = auth::finishSignIn(httpClient, plan, started->client, delivery->DeliveryCode,
+                                       redirectURI, session->codeVerifier, base::unixSecondsNow());
+  if (!credential) return std::unexpected(credential.error());
+  if (auto saved = config::saveMCPCredential(credentialsPath, *credential); !saved) {
+    return std::unexpected(saved.error());
+  }
+  return credential;
+}
+
+base::Result<auth::signInPlan> planMCPSignIn(std::string_view serverURL,
+                                             const mcp::signInChoices& choices,
+                                             const std::string& credentialsPath) {
+  auto plan = mcp::planSignIn(http::defaultHTTPClient(), serverURL, choices);
+  if (!plan) return std::unexpected(plan.error());
+  if (plan->clientID.empty() && plan->clientMetadataURL.empty()) {
+    // An unreadable credentials file only costs the reuse; saving says what is wrong with it.
+    auto stored = config::loadMCPCredential(credentialsPath, plan->serverURL);
+    if (stored && *stored) auth::reuseStoredClient(*plan, **stored);
+  }
+  return plan;
+}
+
 base::Status runMCPAuthLogin(const commandLine& cl, const base::Streams& io) {
   auto server = requiredServer(cl, "login");
   if (!server) return std::unexpected(server.error());
   auto wait = resolveCallbackWait(cl);
   if (!wait) return std::unexpected(wait.error());
-  auto plan =
-      mcp::planSignIn(http::defaultHTTPClient(), *server, base::trim(getFlag(cl, "client-id")));
-  if (!plan) return base::fail("sign in to %s: %w", *server, plan.error());
+  auto choices = signInChoicesOf(cl);
+  if (!choices) return std::unexpected(choices.error());
   std::string settingsPath = config::resolveAuthSettingsPath(getFlag(cl, "file"));
   std::string credentialsPath = config::credentialsPathForSettings(settingsPath);
+  auto plan = planMCPSignIn(*server, *choices, credentialsPath);
+  if (!plan) return base::fail("sign in to %s: %w", *server, plan.error());
   if (hasFlag(cl, "detach")) {
     return signInDetached(*plan, *wait, settingsPath, credentialsPath, hasFlag(cl, "open"), io);
   }
-  if (auto done = signInInteractively(*plan, *wait, credentialsPath, hasFlag(cl, "open"), io);
-      !done) {
-    return base::fail("sign in to %s: %w", plan->serverURL, done.error());
-  }
+  auto credential = signInWithBrowser(*plan, *wait, credentialsPath, hasFlag(cl, "open"), io);
+  if (!credential) return base::fail("sign in to %s: %w", plan->serverURL, credential.error());
+  base::JSONObject data = entrySummary(*credential, base::unixSecondsNow());
+  data.erase("expired");
+  data["credentials_path"] = credentialsPath;
+  data["logged_in"] = true;
+  printResultDocument(io.out, successDocument(std::move(data)));
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/shell_words.h"
 #include "base/text.h"
+#include "cli/mcp_step_up.h"
 #include "cli/named_server.h"
 #include "cli/tool_command.h"
 #include "config/child_environment.h"
@@ -215,6 +216,7 @@ base::Result<toolEndpoint> resolveToolEndpoint(const commandLine& cl, const base
   auto timeout = resolveRequestTimeout(cl);
   if (!timeout) return std::unexpected(timeout.error());
   endpoint.client.timeout = *timeout;
+  endpoint.stepUp = stepUpFor(cl, io);
   if (auto headers = readHeaders(cl, endpoint); !headers) {
     return std::unexpected(headers.error());
   }

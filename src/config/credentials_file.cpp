@@ -25,6 +25,7 @@ constexpr stringField kStringFields[] = {
     {"access_token", &mcpCredential::accessToken},
     {"authorization_server", &mcpCredential::authorizationServer},
     {"client_id", &mcpCredential::clientID},
+    {"client_registration", &mcpCredential::clientRegistration},
     {"client_secret", &mcpCredential::clientSecret},
     {"refresh_token", &mcpCredential::refreshToken},
     {"resource", &mcpCredential::resource},

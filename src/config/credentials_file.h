@@ -18,6 +18,8 @@ struct mcpCredential {
   long long expiresAt = 0;  // Unix seconds; 0 when the server named no lifetime
   std::string clientID;
   std::string clientSecret;
+  // "dynamic", "preregistered" or "metadata_document"; "" in entries from before it was kept.
+  std::string clientRegistration;
   std::string tokenEndpointAuthMethod;  // "none", "client_secret_post" or "client_secret_basic"
   std::string tokenEndpoint;
   std::string resource;

@@ -1,8 +1,10 @@
 #include "mcp/client.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "auth/mcp_stored_token.h"
+#include "auth/mcp_token_requests.h"
 #include "base/clock.h"
 #include "base/format.h"
 #include "base/interrupt.h"
@@ -92,13 +94,51 @@ base::Result<std::unique_ptr<mcpSession>> openSession(const clientTarget& target
                                                     .fallback = older});
 }
 
+// The granted scopes, then the challenged ones it lacks.
+std::vector<std::string> widerScopes(const std::vector<std::string>& granted,
+                                     std::string_view challenged) {
+  std::vector<std::string> out = granted;
+  for (std::string& scope : auth::splitScopes(challenged)) {
+    if (std::ranges::find(out, scope) == out.end()) out.push_back(std::move(scope));
+  }
+  return out;
+}
+
+// After a 403 insufficient_scope on the stored sign-in: the sign-in asking for more, run or
+// named. Only a first step-up is tried; the second refusal is the command's failure.
+base::Status stepUp(clientTarget& target, const base::Error& refusal,
+                    const bearerChallenge& challenge, bool again) {
+  std::vector<std::string> scopes = widerScopes(target.stored->scopes, challenge.scope);
+  const std::string command =
+      base::format("%s --scope \"%s\"", signInCommand(target), auth::joinScopes(scopes));
+  if (again) {
+    return base::fail("%w; the sign-in with scopes %q still lacks what the server wants", refusal,
+                      auth::joinScopes(target.stored->scopes));
+  }
+  if (!target.stepUp) {
+    return base::fail("%w; the server wants scopes the sign-in lacks: sign in again with `%s`",
+                      refusal, command);
+  }
+  auto renewed = target.stepUp(*target.stored, scopes);
+  if (!renewed) {
+    return base::fail("%w; signing in again for scopes %q failed: %w", refusal,
+                      auth::joinScopes(scopes), renewed.error());
+  }
+  target.stored = std::move(*renewed);
+  target.token.token = target.stored->accessToken;
+  target.token.credentialHint = config::inferCredentialHint(target.token.token);
+  return {};
+}
+
 // One MCP session running `work`. A stored token the server calls invalid is renewed and the
-// work done again in a new session, once; a server that wants a sign-in the user has not
-// done says which command does it.
+// work done again in a new session, once; one that lacks scopes is signed in again for them,
+// once; a server that wants a sign-in the user has not done says which command does it.
 template <class T>
 base::Result<T> overMCP(clientTarget& target, const clientHooks& hooks,
                         const std::function<base::Result<T>(mcpSession&)>& work) {
-  for (bool renewed = false;; renewed = true) {
+  bool renewed = false;
+  bool steppedUp = false;
+  for (;;) {
     auto session = openSession(target, hooks);
     if (!session) return std::unexpected(session.error());
     auto result = work(**session);
@@ -110,14 +150,23 @@ base::Result<T> overMCP(clientTarget& target, const clientHooks& hooks,
     if (result && hooks.onServer) hooks.onServer((*session)->server());
     if (result) return result;
     const base::HTTPFailure* reply = base::findHTTPFailure(result.error());
-    if (reply == nullptr || reply->status != 401) return result;
+    if (reply == nullptr || (reply->status != 401 && reply->status != 403)) return result;
     const std::string* challenge = reply->header("WWW-Authenticate");
     auto bearer = challenge != nullptr ? findBearerChallenge(*challenge) : std::nullopt;
+    if (reply->status == 403) {
+      if (!target.stored || !bearer || bearer->error != "insufficient_scope") return result;
+      if (auto wider = stepUp(target, result.error(), *bearer, steppedUp); !wider) {
+        return std::unexpected(wider.error());
+      }
+      steppedUp = true;
+      continue;
+    }
     bool invalidToken = bearer && bearer->error == "invalid_token";
     if (target.stored && invalidToken && !renewed) {
       if (auto renewal = renewStoredToken(target); !renewal) {
         return std::unexpected(renewal.error());
       }
+      renewed = true;
       continue;
     }
     if (target.token.token.empty() || target.stored) {

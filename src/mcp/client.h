@@ -34,6 +34,10 @@ struct stdioCommand {
   std::string cwd;  // "" = ours
 };
 
+// Signs in to the stored entry's server again asking for `scopes`; the new entry, saved.
+using stepUpSignIn = std::function<base::Result<config::mcpCredential>(
+    const config::mcpCredential& stored, const std::vector<std::string>& scopes)>;
+
 struct clientTarget {
   std::string url;                      // unused for a stdio target
   std::optional<stdioCommand> command;  // set: a stdio server, always MCP
@@ -46,6 +50,9 @@ struct clientTarget {
   // refuses it.
   std::optional<config::mcpCredential> stored;
   std::string credentialsPath;
+  // A 403 insufficient_scope on the stored sign-in runs this once and repeats the work; unset,
+  // the failure names the sign-in command that asks for the scopes.
+  stepUpSignIn stepUp;
   // The named server this target came from ("" when typed out).
   std::string serverName;
   // The URL as it may be shown, when `url` holds expanded variables ("" = url itself).

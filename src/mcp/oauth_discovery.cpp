@@ -1,6 +1,7 @@
 #include "mcp/oauth_discovery.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "auth/mcp_token_requests.h"
 #include "base/format.h"
@@ -12,21 +13,34 @@ namespace {
 
 // The first candidate that answers 200, or why none did. Later candidates are tried after a
 // failed request or any other status; a 200 ends the search whatever its content.
-base::Result<std::pair<std::string, std::string>> fetchFirst(const std::vector<std::string>& urls,
-                                                             const documentFetcher& fetch,
-                                                             std::string_view what) {
-  std::string tried;
+struct fetched {
+  std::optional<std::pair<std::string, std::string>> found;  // URL and body
+  std::string tried;  // what each candidate answered, when none was found
+  bool absent = true;  // nothing found, and every candidate answered with a 4xx
+};
+
+fetched fetchFirst(const std::vector<std::string>& urls, const documentFetcher& fetch) {
+  fetched out;
   for (const std::string& url : urls) {
-    if (!tried.empty()) tried += "; ";
+    if (!out.tried.empty()) out.tried += "; ";
     auto got = fetch(url);
     if (!got) {
-      tried += got.error().message();
+      out.tried += got.error().message();
+      out.absent = false;
       continue;
     }
-    if (got->status == 200) return std::pair{url, std::move(got->body)};
-    tried += base::format("GET %s: HTTP %d", url, got->status);
+    if (got->status == 200) {
+      out.found = std::pair{url, std::move(got->body)};
+      return out;
+    }
+    if (got->status < 400 || got->status > 499) out.absent = false;
+    out.tried += base::format("GET %s: HTTP %d", url, got->status);
   }
-  return base::fail("no %s found (%s)", what, tried);
+  return out;
+}
+
+base::Error notFound(std::string_view what, const fetched& outcome) {
+  return base::errorf("no %s found (%s)", what, outcome.tried);
 }
 
 base::Status checkEndpoints(const authorizationServerMetadata& server) {
@@ -49,11 +63,15 @@ base::Status checkEndpoints(const authorizationServerMetadata& server) {
   return {};
 }
 
-base::Result<std::pair<std::string, protectedResourceMetadata>> findResourceMetadata(
-    const std::string& serverURL, const std::optional<bearerChallenge>& challenge,
-    const documentFetcher& fetch) {
+// nullopt when the server publishes none (every well-known location answered 4xx), as
+// servers built to the 2025-03-26 rules do; a URL the challenge named must answer.
+base::Result<std::optional<std::pair<std::string, protectedResourceMetadata>>>
+findResourceMetadata(const std::string& serverURL, const std::optional<bearerChallenge>& challenge,
+                     const documentFetcher& fetch) {
+  using found = std::optional<std::pair<std::string, protectedResourceMetadata>>;
   std::vector<std::string> urls;
-  if (challenge && !challenge->resourceMetadata.empty()) {
+  const bool named = challenge && !challenge->resourceMetadata.empty();
+  if (named) {
     if (auto ok = requireSecureURL("resource metadata URL", challenge->resourceMetadata); !ok) {
       return std::unexpected(ok.error());
     }
@@ -61,10 +79,13 @@ base::Result<std::pair<std::string, protectedResourceMetadata>> findResourceMeta
   } else {
     urls = protectedResourceMetadataURLs(serverURL);
   }
-  auto found =
-      fetchFirst(urls, fetch, base::format("protected-resource metadata for %s", serverURL));
-  if (!found) return std::unexpected(found.error());
-  auto& [url, body] = *found;
+  auto outcome = fetchFirst(urls, fetch);
+  if (!outcome.found) {
+    if (!named && outcome.absent) return found();
+    return std::unexpected(
+        notFound(base::format("protected-resource metadata for %s", serverURL), outcome));
+  }
+  auto& [url, body] = *outcome.found;
   auto metadata = readProtectedResourceMetadata(body);
   if (!metadata) return base::fail("GET %s: %w", url, metadata.error());
   auto resource = canonicalResourceURL(metadata->resource);
@@ -75,20 +96,25 @@ base::Result<std::pair<std::string, protectedResourceMetadata>> findResourceMeta
   if (metadata->authorizationServers.empty()) {
     return base::fail("protected-resource metadata at %s names no authorization server", url);
   }
-  return std::pair{url, std::move(*metadata)};
+  return found(std::pair{url, std::move(*metadata)});
 }
 
-base::Result<std::pair<std::string, authorizationServerMetadata>> findServerMetadata(
-    const std::string& issuerText, const documentFetcher& fetch) {
+// nullopt when `allowAbsent` and the issuer publishes no metadata at all.
+base::Result<std::optional<std::pair<std::string, authorizationServerMetadata>>>
+findServerMetadata(const std::string& issuerText, const documentFetcher& fetch, bool allowAbsent) {
+  using found = std::optional<std::pair<std::string, authorizationServerMetadata>>;
   if (auto ok = requireSecureURL("authorization server", issuerText); !ok) {
     return std::unexpected(ok.error());
   }
   auto issuer = canonicalResourceURL(issuerText);
   if (!issuer) return base::fail("authorization server %q: %w", issuerText, issuer.error());
-  auto found = fetchFirst(authorizationServerMetadataURLs(*issuer), fetch,
-                          base::format("authorization-server metadata for %s", issuerText));
-  if (!found) return std::unexpected(found.error());
-  auto& [url, body] = *found;
+  auto outcome = fetchFirst(authorizationServerMetadataURLs(*issuer), fetch);
+  if (!outcome.found) {
+    if (allowAbsent && outcome.absent) return found();
+    return std::unexpected(
+        notFound(base::format("authorization-server metadata for %s", issuerText), outcome));
+  }
+  auto& [url, body] = *outcome.found;
   auto metadata = readAuthorizationServerMetadata(body);
   if (!metadata) return base::fail("GET %s: %w", url, metadata.error());
   // RFC 8414 §3.3: a document naming another issuer may be an attempt to mix servers up.
@@ -98,7 +124,19 @@ base::Result<std::pair<std::string, authorizationServerMetadata>> findServerMeta
                       metadata->issuer, issuerText);
   }
   if (auto ok = checkEndpoints(*metadata); !ok) return base::fail("%s: %w", url, ok.error());
-  return std::pair{url, std::move(*metadata)};
+  return found(std::pair{url, std::move(*metadata)});
+}
+
+// The 2025-03-26 rules' defaults for a server whose origin publishes no metadata: its own
+// /authorize, /token and /register, and PKCE, which those rules require of every server.
+authorizationServerMetadata defaultServerMetadata(const std::string& origin) {
+  return authorizationServerMetadata{
+      .issuer = origin,
+      .authorizationEndpoint = origin + "/authorize",
+      .tokenEndpoint = origin + "/token",
+      .registrationEndpoint = origin + "/register",
+      .codeChallengeMethods = {"S256"},
+  };
 }
 
 }  // namespace
@@ -145,17 +183,31 @@ base::Result<oauthDiscovery> discoverOAuth(std::string_view serverURLText,
 
   auto resource = findResourceMetadata(out.serverURL, challenge, fetch);
   if (!resource) return std::unexpected(resource.error());
-  out.resourceMetadataURL = std::move(resource->first);
-  out.resourceMetadata = std::move(resource->second);
-  out.resource = *canonicalResourceURL(out.resourceMetadata.resource);
+  std::string issuer;
+  if (*resource) {
+    out.resourceMetadataURL = std::move((*resource)->first);
+    out.resourceMetadata = std::move((*resource)->second);
+    out.resource = *canonicalResourceURL(out.resourceMetadata.resource);
+    issuer = out.resourceMetadata.authorizationServers.front();
+  } else {
+    // The 2025-03-26 rules: the authorization server is the MCP server's own origin.
+    out.resource = out.serverURL;
+    issuer = splitResourceURL(out.serverURL).origin;
+  }
 
-  auto server = findServerMetadata(out.resourceMetadata.authorizationServers.front(), fetch);
+  auto server = findServerMetadata(issuer, fetch, !*resource);
   if (!server) return std::unexpected(server.error());
-  out.authorizationServerMetadataURL = std::move(server->first);
-  out.server = std::move(server->second);
+  if (*server) {
+    out.authorizationServerMetadataURL = std::move((*server)->first);
+    out.server = std::move((*server)->second);
+  } else {
+    out.server = defaultServerMetadata(issuer);
+  }
 
+  std::vector<std::string> offered = *resource ? out.resourceMetadata.scopesSupported
+                                               : out.server.scopesSupported;
   out.scopes = challenge && !challenge->scope.empty() ? auth::splitScopes(challenge->scope)
-                                                      : out.resourceMetadata.scopesSupported;
+                                                      : std::move(offered);
   return out;
 }
 

@@ -1,5 +1,7 @@
 // Finding a protected MCP server's authorization server: protected-resource metadata
 // (RFC 9728), then authorization-server metadata (RFC 8414, then OpenID Connect discovery).
+// A server without the first is taken to follow the 2025-03-26 rules: the authorization server
+// is its own origin, with default endpoints there when that publishes no metadata either.
 #pragma once
 
 #include <functional>
@@ -32,9 +34,9 @@ std::vector<std::string> authorizationServerMetadataURLs(std::string_view issuer
 struct oauthDiscovery {
   std::string serverURL;  // canonical; the key of the stored credentials
   std::string resource;   // the `resource` the tokens are asked for (RFC 8707)
-  std::string resourceMetadataURL;
+  std::string resourceMetadataURL;  // "" when the server publishes none
   protectedResourceMetadata resourceMetadata;
-  std::string authorizationServerMetadataURL;
+  std::string authorizationServerMetadataURL;  // "" when the defaults are used
   authorizationServerMetadata server;
   std::vector<std::string> scopes;  // to ask for; may be empty
 };

@@ -194,6 +194,45 @@ TEST(OAuthDiscovery, FindsTheAuthorizationServer) {
        "https://as.example/.well-known/oauth-authorization-server: authorization server "
        "https://as.example does not offer PKCE with S256",
        {}},
+      // Servers built to the 2025-03-26 rules publish no protected-resource metadata.
+      {"no resource metadata: the server's origin is the authorization server",
+       "https://mcp.example/tools/mcp",
+       "Bearer",
+       {{"https://mcp.example/.well-known/oauth-authorization-server",
+         R"({"issuer":"https://mcp.example","authorization_endpoint":"https://mcp.example/a",)"
+         R"("token_endpoint":"https://mcp.example/t","code_challenge_methods_supported":["S256"],)"
+         R"("scopes_supported":["files"]})"}},
+       "resource=https://mcp.example/tools/mcp "
+       "as=https://mcp.example/.well-known/oauth-authorization-server "
+       "token=https://mcp.example/t scopes=[files]",
+       {"https://mcp.example/.well-known/oauth-protected-resource/tools/mcp",
+        "https://mcp.example/.well-known/oauth-protected-resource",
+        "https://mcp.example/.well-known/oauth-authorization-server"}},
+      {"no metadata at all: the default endpoints at the origin",
+       "https://mcp.example/mcp",
+       R"(Bearer scope="files")",
+       {},
+       "resource=https://mcp.example/mcp as= token=https://mcp.example/token scopes=[files]",
+       {"https://mcp.example/.well-known/oauth-protected-resource/mcp",
+        "https://mcp.example/.well-known/oauth-protected-resource",
+        "https://mcp.example/.well-known/oauth-authorization-server",
+        "https://mcp.example/.well-known/openid-configuration"}},
+      {"no resource metadata, and the origin's metadata names another issuer",
+       "https://mcp.example/mcp",
+       "",
+       {{"https://mcp.example/.well-known/openid-configuration",
+         serverDoc("https://as.example", "https://as.example")}},
+       "authorization-server metadata at https://mcp.example/.well-known/openid-configuration "
+       "names issuer \"https://as.example\", not \"https://mcp.example\"",
+       {}},
+      {"resource metadata that cannot be reached is no reason to guess",
+       "https://mcp.example/mcp",
+       "",
+       {{"https://mcp.example/.well-known/oauth-protected-resource", "!"}},
+       "no protected-resource metadata for https://mcp.example/mcp found (GET "
+       "https://mcp.example/.well-known/oauth-protected-resource/mcp: HTTP 404; GET "
+       "https://mcp.example/.well-known/oauth-protected-resource: connection refused)",
+       {}},
       {"metadata that is not what it claims",
        "https://mcp.example/mcp",
        "",

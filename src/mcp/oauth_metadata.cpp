@@ -54,6 +54,18 @@ base::Result<authorizationServerMetadata> readAuthorizationServerMetadata(std::s
     if (!value) return std::unexpected(value.error());
     *field.into = std::move(*value);
   }
+  struct flagField {
+    std::string_view name;
+    bool* into;
+  } flags[] = {
+      {"authorization_response_iss_parameter_supported", &out.issParameterSupported},
+      {"client_id_metadata_document_supported", &out.clientIDMetadataDocumentSupported},
+  };
+  for (const auto& field : flags) {
+    auto value = auth::oauthFlag(*object, field.name, what);
+    if (!value) return std::unexpected(value.error());
+    *field.into = *value;
+  }
   return out;
 }
 

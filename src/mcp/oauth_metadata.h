@@ -25,6 +25,8 @@ struct authorizationServerMetadata {
   std::vector<std::string> codeChallengeMethods;
   std::vector<std::string> tokenEndpointAuthMethods;
   std::vector<std::string> scopesSupported;
+  bool issParameterSupported = false;  // authorization_response_iss_parameter_supported
+  bool clientIDMetadataDocumentSupported = false;
 };
 
 // Kinds and required members only; whether the values fit the request is discovery's call.

@@ -39,7 +39,8 @@ base::Result<std::optional<bearerChallenge>> probeServer(const http::HTTPClient&
 }
 
 base::Result<auth::signInPlan> planSignIn(const http::HTTPClient& httpClient,
-                                          std::string_view serverURL, std::string_view clientID) {
+                                          std::string_view serverURL,
+                                          const signInChoices& choices) {
   auto canonical = canonicalResourceURL(serverURL);
   if (!canonical) return std::unexpected(canonical.error());
   if (auto secure = requireSecureURL("MCP server URL", *canonical); !secure)
@@ -48,13 +49,7 @@ base::Result<auth::signInPlan> planSignIn(const http::HTTPClient& httpClient,
   if (!challenge) return std::unexpected(challenge.error());
   auto found = discoverOAuth(*canonical, *challenge, httpDocumentFetcher(httpClient));
   if (!found) return base::fail("find how to sign in to %s: %w", *canonical, found.error());
-  if (clientID.empty() && found->server.registrationEndpoint.empty()) {
-    return base::fail(
-        "authorization server %s takes no client registrations; give the client ID it knows "
-        "this program by with --client-id",
-        found->server.issuer);
-  }
-  return auth::signInPlan{
+  auth::signInPlan plan{
       .serverURL = found->serverURL,
       .resource = found->resource,
       .issuer = found->server.issuer,
@@ -62,9 +57,17 @@ base::Result<auth::signInPlan> planSignIn(const http::HTTPClient& httpClient,
       .tokenEndpoint = found->server.tokenEndpoint,
       .registrationEndpoint = found->server.registrationEndpoint,
       .tokenEndpointAuthMethods = found->server.tokenEndpointAuthMethods,
-      .scopes = found->scopes,
-      .clientID = std::string(clientID),
+      .scopes = choices.scopes.empty() ? found->scopes : choices.scopes,
+      .clientID = choices.clientID,
+      .clientSecret = choices.clientSecret,
+      .clientMetadataURL = choices.clientMetadataURL,
+      .clientMetadataDocumentSupported = found->server.clientIDMetadataDocumentSupported,
+      .issParameterSupported = found->server.issParameterSupported,
   };
+  if (auto available = auth::checkClientAvailable(plan); !available) {
+    return std::unexpected(available.error());
+  }
+  return plan;
 }
 
 }  // namespace nimbrel::mcp

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "auth/mcp_sign_in.h"
 #include "base/error.h"
@@ -17,8 +19,17 @@ namespace nimbrel::mcp {
 base::Result<std::optional<bearerChallenge>> probeServer(const http::HTTPClient& httpClient,
                                                          std::string_view serverURL);
 
-// Probe and discovery; `clientID` is the --client-id value, "" when not given.
+// What the user chose for a sign-in; "" and empty where they left it to discovery.
+struct signInChoices {
+  std::string clientID;
+  std::string clientSecret;
+  std::string clientMetadataURL;
+  std::vector<std::string> scopes;  // replace those the server names
+};
+
+// Probe and discovery, with the user's choices.
 base::Result<auth::signInPlan> planSignIn(const http::HTTPClient& httpClient,
-                                          std::string_view serverURL, std::string_view clientID);
+                                          std::string_view serverURL,
+                                          const signInChoices& choices);
 
 }  // namespace nimbrel::mcp
