@@ -7,6 +7,7 @@
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/text.h"
+#include "client_metadata_document.h"
 #include "crypto.h"
 
 namespace nimbrel::sandbox {
@@ -69,6 +70,47 @@ std::string requestOrigin(const httplib::Request& req) {
   return "http://" + req.get_header_value("Host");
 }
 
+AuthorizationServer::AuthorizationServer(AuthorizationOptions options)
+    : options_(std::move(options)) {
+  for (const StaticClient& known : options_.staticClients) {
+    clients_[known.id] = Client{.secret = known.secret, .anyLoopback = true};
+  }
+}
+
+std::string AuthorizationServer::endpointBase() const {
+  return options_.discovery == Discovery::ProtectedResource ? issuerPath : "";
+}
+
+std::string AuthorizationServer::issuerFor(std::string_view origin) const {
+  return std::string(origin) + endpointBase();
+}
+
+bool AuthorizationServer::ownsPath(std::string_view path) const {
+  if (options_.discovery == Discovery::ProtectedResource) {
+    return path.starts_with(std::string(issuerPath) + "/");
+  }
+  for (std::string_view endpoint : {"/authorize", "/token", "/register"}) {
+    if (path == endpoint || (path.starts_with(endpoint) && path[endpoint.size()] == '/')) {
+      return true;
+    }
+  }
+  return path.starts_with("/.well-known/");
+}
+
+std::string AuthorizationServer::resourceMetadataURL(const std::string& origin,
+                                                     const std::string& path) const {
+  if (options_.discovery != Discovery::ProtectedResource) return "";
+  return origin + "/.well-known/oauth-protected-resource" + path;
+}
+
+base::JSONArray AuthorizationServer::supportedScopes() const {
+  base::JSONArray scopes{"tools"};
+  if (!options_.stepUpScope.empty() && options_.stepUpScope != "tools") {
+    scopes.push_back(options_.stepUpScope);
+  }
+  return scopes;
+}
+
 void AuthorizationServer::install(httplib::Server& server) {
   auto bind =
       [this](void (AuthorizationServer::*handler)(const httplib::Request&, httplib::Response&)) {
@@ -76,10 +118,14 @@ void AuthorizationServer::install(httplib::Server& server) {
           (this->*handler)(req, res);
         };
       };
-  std::string base = issuerPath;
-  server.Get(std::string("/.well-known/oauth-authorization-server") + issuerPath,
-             bind(&AuthorizationServer::metadata));
-  server.Post(base + "/register", bind(&AuthorizationServer::registerClient));
+  std::string base = endpointBase();
+  if (options_.discovery != Discovery::Defaults20250326) {
+    server.Get("/.well-known/oauth-authorization-server" + base,
+               bind(&AuthorizationServer::metadata));
+  }
+  if (options_.registration) {
+    server.Post(base + "/register", bind(&AuthorizationServer::registerClient));
+  }
   server.Get(base + "/authorize", bind(&AuthorizationServer::authorize));
   server.Post(base + "/authorize/approve",
               [this](const httplib::Request& q, httplib::Response& s) { decide(q, s, true); });
@@ -89,20 +135,27 @@ void AuthorizationServer::install(httplib::Server& server) {
 }
 
 void AuthorizationServer::metadata(const httplib::Request& req, httplib::Response& res) {
-  std::string issuer = requestOrigin(req) + issuerPath;
-  sendJSON(res, 200,
-           base::JSONObject{
-               {"issuer", issuer},
-               {"authorization_endpoint", issuer + "/authorize"},
-               {"token_endpoint", issuer + "/token"},
-               {"registration_endpoint", issuer + "/register"},
-               {"response_types_supported", base::JSONArray{"code"}},
-               {"grant_types_supported", base::JSONArray{"authorization_code", "refresh_token"}},
-               {"code_challenge_methods_supported", base::JSONArray{"S256"}},
-               {"token_endpoint_auth_methods_supported",
-                base::JSONArray{"none", "client_secret_post", "client_secret_basic"}},
-               {"scopes_supported", base::JSONArray{"tools"}},
-           });
+  std::string issuer = issuerFor(requestOrigin(req));
+  base::JSONArray methods{"none", "client_secret_post", "client_secret_basic"};
+  if (!options_.authMethods.empty()) {
+    methods.assign(options_.authMethods.begin(), options_.authMethods.end());
+  }
+  base::JSONObject document{
+      {"issuer", issuer},
+      {"authorization_endpoint", issuer + "/authorize"},
+      {"token_endpoint", issuer + "/token"},
+      {"response_types_supported", base::JSONArray{"code"}},
+      {"grant_types_supported", base::JSONArray{"authorization_code", "refresh_token"}},
+      {"code_challenge_methods_supported", base::JSONArray{"S256"}},
+      {"token_endpoint_auth_methods_supported", std::move(methods)},
+      {"scopes_supported", supportedScopes()},
+  };
+  if (options_.registration) document["registration_endpoint"] = issuer + "/register";
+  if (options_.iss != IssParameter::Unsupported) {
+    document["authorization_response_iss_parameter_supported"] = true;
+  }
+  if (options_.clientMetadataDocuments) document["client_id_metadata_document_supported"] = true;
+  sendJSON(res, 200, document);
 }
 
 void AuthorizationServer::registerClient(const httplib::Request& req, httplib::Response& res) {
@@ -129,8 +182,11 @@ void AuthorizationServer::registerClient(const httplib::Request& req, httplib::R
       {"client_id", id},
       {"redirect_uris", uris->resolved()},
       {"grant_types", base::JSONArray{"authorization_code", "refresh_token"}},
-      {"token_endpoint_auth_method", confidential ? "client_secret_post" : "none"},
   };
+  // With a fixed list of methods the reply leaves the client to pick one from the metadata.
+  if (options_.authMethods.empty()) {
+    reply["token_endpoint_auth_method"] = confidential ? "client_secret_post" : "none";
+  }
   if (confidential) reply["client_secret"] = client.secret;
   {
     std::lock_guard lock(mutex_);
@@ -148,16 +204,19 @@ void AuthorizationServer::authorize(const httplib::Request& req, httplib::Respon
       .resource = req.get_param_value("resource"),
       .scope = req.get_param_value("scope"),
   };
-  bool knownRedirect = false;
-  {
+  if (options_.clientMetadataDocuments && namesMetadataDocument(grant.clientID)) {
+    auto listed = fetchClientMetadataDocument(grant.clientID);
     std::lock_guard lock(mutex_);
-    auto it = clients_.find(grant.clientID);
-    knownRedirect =
-        it != clients_.end() && std::ranges::find(it->second.redirectURIs, grant.redirectURI) !=
-                                    it->second.redirectURIs.end();
+    if (!listed) {
+      clients_.erase(grant.clientID);
+      sendPage(res, 400, "Unknown client",
+               "<p>" + base::htmlEscape(listed.error().message()) + "</p>");
+      return;
+    }
+    clients_[grant.clientID] = Client{.redirectURIs = *std::move(listed), .fromDocument = true};
   }
   // Never redirect to an address the client did not register, not even with an error.
-  if (!knownRedirect) {
+  if (!knowsRedirect(grant.clientID, grant.redirectURI)) {
     sendPage(res, 400, "Unknown client",
              "<p>client_id is not registered with this redirect_uri.</p>");
     return;
@@ -173,13 +232,13 @@ void AuthorizationServer::authorize(const httplib::Request& req, httplib::Respon
     problem = "resource is required";
   }
   if (!problem.empty()) {
-    redirect(
-        res, grant.redirectURI,
+    redirectBack(
+        req, res, grant.redirectURI,
         {{"error", "invalid_request"}, {"error_description", problem}, {"state", grant.state}});
     return;
   }
   if (options_.autoApprove) {
-    issueCode(grant, res);
+    issueCode(req, grant, res);
     return;
   }
   std::string id = randomToken(16);
@@ -193,7 +252,7 @@ void AuthorizationServer::authorize(const httplib::Request& req, httplib::Respon
     pending_[id] = std::move(grant);
   }
   auto button = [&](const char* action, const char* label) {
-    return std::string("<form method=\"post\" action=\"") + issuerPath + "/authorize/" + action +
+    return "<form method=\"post\" action=\"" + endpointBase() + "/authorize/" + action +
            "\"><input type=\"hidden\" name=\"request\" value=\"" + id +
            "\"><button type=\"submit\" id=\"" + action + "\">" + label + "</button></form>";
   };
@@ -216,16 +275,38 @@ void AuthorizationServer::decide(const httplib::Request& req, httplib::Response&
     pending_.erase(it);
   }
   if (approved) {
-    issueCode(grant, res);
+    issueCode(req, grant, res);
   } else {
-    redirect(res, grant.redirectURI,
-             {{"error", "access_denied"},
-              {"error_description", "The user denied access"},
-              {"state", grant.state}});
+    redirectBack(req, res, grant.redirectURI,
+                 {{"error", "access_denied"},
+                  {"error_description", "The user denied access"},
+                  {"state", grant.state}});
   }
 }
 
-void AuthorizationServer::issueCode(const Grant& grant, httplib::Response& res) {
+bool AuthorizationServer::knowsRedirect(const std::string& clientID,
+                                        const std::string& redirectURI) {
+  std::lock_guard lock(mutex_);
+  auto it = clients_.find(clientID);
+  if (it == clients_.end()) return false;
+  const Client& client = it->second;
+  if (client.anyLoopback) return isLoopbackCallback(redirectURI);
+  return std::ranges::any_of(client.redirectURIs, [&](const std::string& listed) {
+    return client.fromDocument ? sameRedirectURI(listed, redirectURI) : listed == redirectURI;
+  });
+}
+
+void AuthorizationServer::redirectBack(const httplib::Request& req, httplib::Response& res,
+                                       const std::string& uri,
+                                       std::vector<std::pair<std::string, std::string>> pairs) {
+  std::string issuer = issuerFor(requestOrigin(req));
+  if (options_.iss == IssParameter::Right) pairs.emplace_back("iss", issuer);
+  if (options_.iss == IssParameter::Wrong) pairs.emplace_back("iss", issuer + "-evil");
+  redirect(res, uri, pairs);
+}
+
+void AuthorizationServer::issueCode(const httplib::Request& req, const Grant& grant,
+                                    httplib::Response& res) {
   std::string code = randomToken(24);
   {
     std::lock_guard lock(mutex_);
@@ -233,7 +314,7 @@ void AuthorizationServer::issueCode(const Grant& grant, httplib::Response& res) 
     stored.expires = Clock::now() + kCodeLife;
     codes_[code] = std::move(stored);
   }
-  redirect(res, grant.redirectURI, {{"code", code}, {"state", grant.state}});
+  redirectBack(req, res, grant.redirectURI, {{"code", code}, {"state", grant.state}});
 }
 
 void AuthorizationServer::issueTokens(const Grant& grant, httplib::Response& res) {
@@ -260,10 +341,23 @@ void AuthorizationServer::token(const httplib::Request& req, httplib::Response& 
   auto [basicID, basicSecret] = basicCredentials(req);
   std::string clientID = basicID.empty() ? req.get_param_value("client_id") : basicID;
   std::string secret = basicID.empty() ? req.get_param_value("client_secret") : basicSecret;
+  std::string method =
+      base::startsWith(base::toLowerASCII(req.get_header_value("Authorization")), "basic ")
+          ? "client_secret_basic"
+      : req.has_param("client_secret") ? "client_secret_post"
+                                       : "none";
+  const auto& allowed = options_.authMethods;
+  if (!allowed.empty() && std::ranges::find(allowed, method) == allowed.end()) {
+    sendError(res, 401, "invalid_client",
+              "client authentication method " + method + " is not supported");
+    return;
+  }
+  // A server that lists none takes a client at its word, whatever secret it was given.
+  bool secretChecked = allowed.empty() || method != "none";
   {
     std::lock_guard lock(mutex_);
     auto it = clients_.find(clientID);
-    if (it == clients_.end() || !sameText(it->second.secret, secret)) {
+    if (it == clients_.end() || (secretChecked && !sameText(it->second.secret, secret))) {
       sendError(res, 401, "invalid_client", "unknown client or wrong secret");
       return;
     }
@@ -311,14 +405,16 @@ void AuthorizationServer::token(const httplib::Request& req, httplib::Response& 
 
 void AuthorizationServer::installResourceMetadata(httplib::Server& server,
                                                   const std::string& path) {
+  // Servers of the 2025-03-26 revision published none.
+  if (options_.discovery != Discovery::ProtectedResource) return;
   server.Get("/.well-known/oauth-protected-resource" + path,
-             [path](const httplib::Request& req, httplib::Response& res) {
+             [this, path](const httplib::Request& req, httplib::Response& res) {
                std::string origin = requestOrigin(req);
                sendJSON(res, 200,
                         base::JSONObject{
                             {"resource", origin + path},
-                            {"authorization_servers", base::JSONArray{origin + issuerPath}},
-                            {"scopes_supported", base::JSONArray{"tools"}},
+                            {"authorization_servers", base::JSONArray{issuerFor(origin)}},
+                            {"scopes_supported", supportedScopes()},
                         });
              });
 }
@@ -329,15 +425,39 @@ std::string AuthorizationServer::challengeFor(const httplib::Request& req,
   std::string header = req.get_header_value("Authorization");
   bool presented = base::startsWith(base::toLowerASCII(header), "bearer ");
   if (presented && acceptsToken(header.substr(7), origin + path)) return "";
-  std::string challenge = "Bearer resource_metadata=\"" + origin +
-                          "/.well-known/oauth-protected-resource" + path + "\", scope=\"tools\"";
+  std::vector<std::string> params;
+  if (std::string prm = resourceMetadataURL(origin, path); !prm.empty()) {
+    params.push_back("resource_metadata=\"" + prm + "\"");
+    params.push_back("scope=\"tools\"");
+  }
   // RFC 6750 §3.1: no error code when the request carried no token at all.
   if (presented) {
-    challenge +=
-        ", error=\"invalid_token\", error_description=\"The access token is unknown, "
-        "expired or for another resource\"";
+    params.push_back("error=\"invalid_token\"");
+    params.push_back(
+        "error_description=\"The access token is unknown, expired or for another resource\"");
   }
-  return challenge;
+  return params.empty() ? "Bearer" : "Bearer " + base::join(params, ", ");
+}
+
+std::string AuthorizationServer::insufficientScopeChallenge(const httplib::Request& req,
+                                                            const std::string& path) {
+  const std::string& needed = options_.stepUpScope;
+  if (needed.empty()) return "";
+  std::string header = req.get_header_value("Authorization");
+  std::string granted;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = accessTokens_.find(header.size() > 7 ? header.substr(7) : "");
+    if (it != accessTokens_.end()) granted = it->second.scope;
+  }
+  std::vector<std::string> scopes = base::split(granted, ' ');
+  if (std::ranges::find(scopes, needed) != scopes.end()) return "";
+  // Only the missing scope is named, so a client must add it to what it holds.
+  std::string challenge = "Bearer error=\"insufficient_scope\", scope=\"" + needed + "\"";
+  if (std::string prm = resourceMetadataURL(requestOrigin(req), path); !prm.empty()) {
+    challenge += ", resource_metadata=\"" + prm + "\"";
+  }
+  return challenge + ", error_description=\"The access token lacks the scope " + needed + "\"";
 }
 
 bool AuthorizationServer::acceptsToken(std::string_view token, std::string_view resource) {

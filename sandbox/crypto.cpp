@@ -1,13 +1,14 @@
 #include "crypto.h"
 
-#include "base/text.h"
-
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+
+#include "base/text.h"
 
 namespace nimbrel::sandbox {
 
@@ -95,6 +96,26 @@ bool isLoopbackCallback(std::string_view uri) {
     if (c < '0' || c > '9') return false;
   }
   return host == "127.0.0.1" || base::equalsIgnoreCaseASCII(host, "localhost") || host == "[::1]";
+}
+
+namespace {
+
+std::string withoutPort(std::string_view uri) {
+  std::size_t start = uri.find("://") + 3;
+  std::size_t end = std::min(uri.find_first_of("/?#", start), uri.size());
+  std::string_view authority = uri.substr(start, end - start);
+  std::size_t close = authority.find(']');  // an IPv6 address holds colons of its own
+  std::size_t colon = authority.find(':', close == std::string_view::npos ? 0 : close);
+  if (colon == std::string_view::npos) return std::string(uri);
+  return std::string(uri.substr(0, start + colon)) + std::string(uri.substr(end));
+}
+
+}  // namespace
+
+bool sameRedirectURI(std::string_view listed, std::string_view asked) {
+  if (listed == asked) return true;
+  if (!isLoopbackCallback(listed) || !isLoopbackCallback(asked)) return false;
+  return withoutPort(listed) == withoutPort(asked);
 }
 
 std::string withQuery(std::string_view uri,

@@ -20,6 +20,9 @@ bool sameText(std::string_view a, std::string_view b);
 // Only plain loopback addresses may receive codes: anything else would let a hostile page
 // ask the portal to send a user's delivery code to its own host.
 bool isLoopbackCallback(std::string_view uri);
+// Equal, except that loopback URIs may differ in their port: a native app listens on
+// whatever port it gets (RFC 8252 §7.3).
+bool sameRedirectURI(std::string_view listed, std::string_view asked);
 
 // The URI with the pairs added to its query (before any fragment).
 std::string withQuery(std::string_view uri,

@@ -57,6 +57,27 @@ TEST(LoopbackCallback, AcceptsOnlyLoopbackHosts) {
   for (const auto& c : cases) EXPECT_EQ(isLoopbackCallback(c.uri), c.ok) << c.uri;
 }
 
+TEST(SameRedirectURI, IgnoresOnlyTheLoopbackPort) {
+  struct Case {
+    const char* listed;
+    const char* asked;
+    bool same;
+  } cases[] = {
+      {"http://127.0.0.1/callback", "http://127.0.0.1:4711/callback", true},
+      {"http://127.0.0.1:1/callback", "http://127.0.0.1:2/callback", true},
+      {"http://[::1]:1/callback", "http://[::1]:2/callback", true},
+      {"http://[::1]/callback", "http://[::1]:2/callback", true},  // its colons are no port
+      {"http://localhost:1/callback?a=1", "http://localhost:2/callback?a=1", true},
+      {"http://127.0.0.1:1/callback", "http://127.0.0.1:1/other", false},
+      {"http://127.0.0.1/callback", "http://localhost/callback", false},  // another host
+      {"https://app.example:1/cb", "https://app.example:2/cb", false},    // not loopback
+      {"https://app.example/cb", "https://app.example/cb", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sameRedirectURI(c.listed, c.asked), c.same) << c.listed << " " << c.asked;
+  }
+}
+
 TEST(WithQuery, AddsEncodedPairsBeforeFragment) {
   struct Case {
     const char* uri;

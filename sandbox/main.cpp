@@ -96,17 +96,23 @@ int run(const std::vector<std::string>& args) {
       .accessTokenLife = std::chrono::seconds(options->mcp.tokenLifetimeSeconds),
       .autoApprove = options->autoApprove,
       .issueSecrets = options->mcp.issueClientSecrets,
+      .stepUpScope = options->mcp.stepUpScope,
+      .staticClients = options->mcp.staticClients,
+      .registration = options->mcp.registration,
+      .authMethods = options->mcp.authMethods,
+      .iss = options->mcp.issParameter,
+      .discovery = options->mcp.discovery,
+      .clientMetadataDocuments = options->mcp.clientMetadataDocuments,
   });
   if (options->mcp.oauth) {
     context.authorization = &authorization;
     authorization.install(*server);
     authorization.installResourceMetadata(*server, mcpPath);
     // Tests check what a client sent the authorization server (verifier, secret, grants).
-    server->set_post_routing_handler([&state](const httplib::Request& req, httplib::Response&) {
-      if (req.path.starts_with(std::string(issuerPath) + "/")) {
-        state.recordRequest(describeRequest(req));
-      }
-    });
+    server->set_post_routing_handler(
+        [&state, &authorization](const httplib::Request& req, httplib::Response&) {
+          if (authorization.ownsPath(req.path)) state.recordRequest(describeRequest(req));
+        });
   }
   if (options->mcp.enabled) installMCP(*server, context);
 
@@ -139,7 +145,7 @@ int run(const std::vector<std::string>& args) {
   base::JSONRecord ready;
   ready.add("gateway_url", origin + gatewayPath).add("oauth_base_url", origin + oauthPath);
   if (options->mcp.enabled) ready.add("mcp_url", origin + mcpPath);
-  if (options->mcp.oauth) ready.add("issuer", origin + issuerPath);
+  if (options->mcp.oauth) ready.add("issuer", authorization.issuerFor(origin));
   ready.add("pid", static_cast<long>(getpid()));
   std::string line = base::writeCompactJSON(ready) + "\n";
   std::fputs(line.c_str(), stdout);

@@ -36,6 +36,12 @@ bool bearerKnown(Context& context, const httplib::Request& request) {
   return context.state.tokenKind(header.substr(7)) != TokenKind::Unknown;
 }
 
+std::string methodOf(const httplib::Request& request) {
+  auto body = base::parseJSON(request.body);
+  const std::string* method = body ? body->findString("method") : nullptr;
+  return method != nullptr ? *method : "";
+}
+
 bool acceptsBoth(const httplib::Request& request) {
   std::string accept = request.get_header_value("Accept");
   return accept.find("application/json") != std::string::npos &&
@@ -261,6 +267,20 @@ void handle(Context& context, const httplib::Request& request, httplib::Response
           messageJSON(errorMessage(nullptr, -32001, "missing, expired or unknown access token")),
           "application/json");
       return;
+    }
+    // Before the session checks, so a request without a session meets it too.
+    if (request.method == "POST" && !context.mcp->stepUpScope.empty() &&
+        methodOf(request) == "tools/call") {
+      challenge = context.authorization->insufficientScopeChallenge(request, mcpPath);
+      if (!challenge.empty()) {
+        response.status = 403;
+        response.set_header("WWW-Authenticate", challenge);
+        response.set_content(
+            messageJSON(errorMessage(
+                nullptr, -32001, "the access token lacks the scope " + context.mcp->stepUpScope)),
+            "application/json");
+        return;
+      }
     }
   } else if (context.mcpNeedsToken && !bearerKnown(context, request)) {
     response.status = 401;

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "base/format.h"
+#include "base/text.h"
 
 namespace nimbrel::sandbox {
 
@@ -11,13 +12,37 @@ const char* const usageText =
     "                       [--tls-cert FILE --tls-key FILE] [--auto-approve] [--delay-ms N]\n"
     "                       [--mcp [--sse] [--page-size N] [--repeat-cursor] [--no-accept-check]\n"
     "                        [--protocol-version V] [--missing-session-message TEXT]\n"
-    "                        [--oauth [--token-lifetime SECONDS] [--issue-client-secrets]]\n"
+    "                        [--oauth [--token-lifetime SECONDS] [--issue-client-secrets]\n"
+    "                         [--step-up-scope SCOPE] [--static-client ID:SECRET]...\n"
+    "                         [--no-registration] [--auth-methods LIST]\n"
+    "                         [--iss-parameter right|wrong|missing]\n"
+    "                         [--discovery 2025-03-26-root|2025-03-26-defaults]\n"
+    "                         [--client-metadata-documents]]\n"
     "                        [--cut-stream-after N [--retry-ms MS] [--cut-resumed]] [--no-get]]\n"
     "                       [--log-file FILE]\n"
     "       nimbrel-sandbox --stdio [--tools catalog.json] [--page-size N [--repeat-cursor]]\n"
     "                       [--log-file FILE]\n";
 
 const char* const optionsText =
+    "\n"
+    "  --step-up-scope SCOPE\n"
+    "                        tools/call with a token not granted SCOPE gets 403 with\n"
+    "                        error=\"insufficient_scope\" and scope=\"SCOPE\"; other methods pass\n"
+    "  --static-client ID:SECRET\n"
+    "                        a pre-registered client (empty SECRET: a public one) that may use\n"
+    "                        any loopback redirect URI (RFC 8252 section 7.3); repeatable\n"
+    "  --no-registration     no registration endpoint in the metadata; registering gets 404\n"
+    "  --auth-methods LIST   the token endpoint takes only these client authentication methods\n"
+    "                        (comma-separated: none, client_secret_post, client_secret_basic),\n"
+    "                        and registration replies leave token_endpoint_auth_method out\n"
+    "  --iss-parameter HOW   the metadata claims RFC 9207 support, and redirects to the client\n"
+    "                        carry the issuer (right), the issuer plus \"-evil\" (wrong) or no\n"
+    "                        iss (missing)\n"
+    "  --discovery MODE      2025-03-26-root: no protected-resource metadata, and the issuer is\n"
+    "                        the origin, with its metadata and endpoints there;\n"
+    "                        2025-03-26-defaults: the same endpoints, but no metadata at all\n"
+    "  --client-metadata-documents\n"
+    "                        an http(s) URL client_id is fetched as its client metadata document\n"
     "\n"
     "  --cut-stream-after N  a tools/call event stream (of a catalogue or shape tool) sends a\n"
     "                        priming event and N-1 notifications, each with an id, and ends;\n"
@@ -43,6 +68,25 @@ base::Result<int> parseInt(const std::string& flag, const std::string& text, int
     return base::fail("invalid value %q for %s", text, flag);
   }
   return value;
+}
+
+base::Status addStaticClient(const std::string& text, std::vector<StaticClient>& clients) {
+  auto colon = text.find(':');
+  if (colon == std::string::npos || colon == 0) {
+    return base::fail("invalid value %q for --static-client: use ID:SECRET", text);
+  }
+  clients.push_back({.id = text.substr(0, colon), .secret = text.substr(colon + 1)});
+  return {};
+}
+
+base::Result<std::vector<std::string>> parseAuthMethods(const std::string& text) {
+  std::vector<std::string> methods = base::split(text, ',');
+  for (const std::string& method : methods) {
+    if (method != "none" && method != "client_secret_post" && method != "client_secret_basic") {
+      return base::fail("invalid value %q for --auth-methods", text);
+    }
+  }
+  return methods;
 }
 
 }  // namespace
@@ -94,7 +138,8 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args) {
     }
     if (flag == "--mcp" || flag == "--sse" || flag == "--repeat-cursor" ||
         flag == "--no-accept-check" || flag == "--oauth" || flag == "--issue-client-secrets" ||
-        flag == "--cut-resumed" || flag == "--no-get") {
+        flag == "--cut-resumed" || flag == "--no-get" || flag == "--no-registration" ||
+        flag == "--client-metadata-documents") {
       if (hasValue) return base::fail("%s takes no value", flag);
       if (flag == "--mcp") options.mcp.enabled = true;
       if (flag == "--sse") options.mcp.sse = true;
@@ -104,13 +149,16 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args) {
       if (flag == "--issue-client-secrets") options.mcp.issueClientSecrets = true;
       if (flag == "--cut-resumed") options.mcp.cutResumed = true;
       if (flag == "--no-get") options.mcp.refuseGet = true;
+      if (flag == "--no-registration") options.mcp.registration = false;
+      if (flag == "--client-metadata-documents") options.mcp.clientMetadataDocuments = true;
       continue;
     }
     if (flag != "--listen" && flag != "--token" && flag != "--tools" && flag != "--tls-cert" &&
         flag != "--tls-key" && flag != "--delay-ms" && flag != "--page-size" &&
         flag != "--protocol-version" && flag != "--missing-session-message" &&
         flag != "--token-lifetime" && flag != "--cut-stream-after" && flag != "--retry-ms" &&
-        flag != "--log-file") {
+        flag != "--log-file" && flag != "--step-up-scope" && flag != "--static-client" &&
+        flag != "--auth-methods" && flag != "--iss-parameter" && flag != "--discovery") {
       return base::fail("unknown argument %q", args[i]);
     }
     if (!hasValue) {
@@ -138,6 +186,39 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args) {
       auto seconds = parseInt(flag, value, 86400);
       if (!seconds) return std::unexpected(seconds.error());
       options.mcp.tokenLifetimeSeconds = *seconds;
+    } else if (flag == "--step-up-scope") {
+      // It is quoted in a WWW-Authenticate header and stands for one scope.
+      if (value.empty() || value.find_first_of(" \"\\") != std::string::npos) {
+        return base::fail("invalid value %q for %s", value, flag);
+      }
+      options.mcp.stepUpScope = value;
+    } else if (flag == "--static-client") {
+      if (auto st = addStaticClient(value, options.mcp.staticClients); !st) {
+        return std::unexpected(st.error());
+      }
+    } else if (flag == "--auth-methods") {
+      auto methods = parseAuthMethods(value);
+      if (!methods) return std::unexpected(methods.error());
+      options.mcp.authMethods = *std::move(methods);
+    } else if (flag == "--iss-parameter") {
+      if (value == "right") {
+        options.mcp.issParameter = IssParameter::Right;
+      } else if (value == "wrong") {
+        options.mcp.issParameter = IssParameter::Wrong;
+      } else if (value == "missing") {
+        options.mcp.issParameter = IssParameter::Missing;
+      } else {
+        return base::fail("invalid value %q for %s: use right, wrong or missing", value, flag);
+      }
+    } else if (flag == "--discovery") {
+      if (value == "2025-03-26-root") {
+        options.mcp.discovery = Discovery::Root20250326;
+      } else if (value == "2025-03-26-defaults") {
+        options.mcp.discovery = Discovery::Defaults20250326;
+      } else {
+        return base::fail("invalid value %q for %s: use 2025-03-26-root or 2025-03-26-defaults",
+                          value, flag);
+      }
     } else if (flag == "--log-file") {
       if (value.empty()) return base::fail("--log-file needs a non-empty value");
       options.logFile = value;
@@ -175,6 +256,14 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args) {
   if (mcp.oauth && !mcp.enabled) return base::fail("--oauth needs --mcp");
   if ((mcp.tokenLifetimeSeconds != 3600 || mcp.issueClientSecrets) && !mcp.oauth) {
     return base::fail("--token-lifetime and --issue-client-secrets need --oauth");
+  }
+  if (!mcp.oauth &&
+      (!mcp.stepUpScope.empty() || !mcp.staticClients.empty() || !mcp.registration ||
+       !mcp.authMethods.empty() || mcp.issParameter != IssParameter::Unsupported ||
+       mcp.discovery != Discovery::ProtectedResource || mcp.clientMetadataDocuments)) {
+    return base::fail(
+        "--step-up-scope, --static-client, --no-registration, --auth-methods, --iss-parameter, "
+        "--discovery and --client-metadata-documents need --oauth");
   }
   if (mcp.repeatCursor && mcp.pageSize == 0) return base::fail("--repeat-cursor needs --page-size");
   if (mcp.refuseGet && !mcp.enabled) return base::fail("--no-get needs --mcp");

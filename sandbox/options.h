@@ -8,6 +8,21 @@
 
 namespace nimbrel::sandbox {
 
+// How a client finds the authorization server.
+enum class Discovery {
+  ProtectedResource,  // RFC 9728 metadata names the issuer under /as
+  Root20250326,       // no resource metadata; issuer, metadata and endpoints at the origin
+  Defaults20250326,   // as Root20250326 but no metadata at all: the client must guess the paths
+};
+
+// The iss parameter (RFC 9207) of redirects back to the client.
+enum class IssParameter { Unsupported, Right, Wrong, Missing };
+
+struct StaticClient {
+  std::string id;
+  std::string secret;  // empty: a public client
+};
+
 // The MCP endpoint's behaviour (--mcp and the switches that go with it).
 struct MCPOptions {
   bool enabled = false;
@@ -20,6 +35,13 @@ struct MCPOptions {
   bool oauth = false;                 // protected by the sandbox's own authorization server
   int tokenLifetimeSeconds = 3600;    // of the access tokens it issues
   bool issueClientSecrets = false;    // registered clients get a secret even when they ask for none
+  std::string stepUpScope;            // tools/call needs a token with this scope as well
+  std::vector<StaticClient> staticClients;
+  bool registration = true;
+  std::vector<std::string> authMethods;  // the only token endpoint methods; empty: any
+  IssParameter issParameter = IssParameter::Unsupported;
+  Discovery discovery = Discovery::ProtectedResource;
+  bool clientMetadataDocuments = false;  // a URL client_id names its metadata document
   int cutStreamAfter = 0;   // a tools/call stream ends after this many events, before its answer
   int retryMs = -1;         // sent as the cut stream's retry field; -1: none
   bool cutResumed = false;  // a resumed stream ends again, still without the answer

@@ -39,6 +39,24 @@ TEST(Options, ReadsMCPFlags) {
   EXPECT_TRUE(o->mcp.oauth);
   EXPECT_EQ(o->mcp.tokenLifetimeSeconds, 2);
   EXPECT_TRUE(o->mcp.issueClientSecrets);
+  EXPECT_TRUE(o->mcp.registration);
+  EXPECT_EQ(o->mcp.discovery, Discovery::ProtectedResource);
+
+  o = parseOptions({"--mcp", "--oauth", "--step-up-scope", "admin", "--static-client", "app:s:1",
+                    "--static-client=public:", "--no-registration", "--auth-methods",
+                    "none,client_secret_basic", "--iss-parameter", "wrong", "--discovery",
+                    "2025-03-26-defaults", "--client-metadata-documents"});
+  ASSERT_TRUE(o) << o.error().message();
+  EXPECT_EQ(o->mcp.stepUpScope, "admin");
+  ASSERT_EQ(o->mcp.staticClients.size(), 2u);
+  EXPECT_EQ(o->mcp.staticClients[0].id, "app");
+  EXPECT_EQ(o->mcp.staticClients[0].secret, "s:1");  // split at the first colon
+  EXPECT_EQ(o->mcp.staticClients[1].secret, "");
+  EXPECT_FALSE(o->mcp.registration);
+  EXPECT_EQ(o->mcp.authMethods, (std::vector<std::string>{"none", "client_secret_basic"}));
+  EXPECT_EQ(o->mcp.issParameter, IssParameter::Wrong);
+  EXPECT_EQ(o->mcp.discovery, Discovery::Defaults20250326);
+  EXPECT_TRUE(o->mcp.clientMetadataDocuments);
 
   o = parseOptions({"--mcp", "--sse", "--cut-stream-after", "3", "--retry-ms=250", "--cut-resumed",
                     "--no-get", "--log-file", "mcp.log"});
@@ -85,6 +103,20 @@ TEST(Options, RejectsBadInput) {
       {"--oauth"},                         // needs --mcp
       {"--mcp", "--token-lifetime", "5"},  // needs --oauth
       {"--mcp", "--issue-client-secrets"},
+      {"--mcp", "--step-up-scope", "admin"},  // the authorization switches need --oauth
+      {"--mcp", "--static-client", "app:"},
+      {"--mcp", "--no-registration"},
+      {"--mcp", "--auth-methods", "none"},
+      {"--mcp", "--iss-parameter", "right"},
+      {"--mcp", "--discovery", "2025-03-26-root"},
+      {"--mcp", "--client-metadata-documents"},
+      {"--mcp", "--oauth", "--step-up-scope", "a b"},  // one scope, quotable
+      {"--mcp", "--oauth", "--static-client", "app"},  // no colon
+      {"--mcp", "--oauth", "--static-client", ":secret"},
+      {"--mcp", "--oauth", "--auth-methods", "none,"},
+      {"--mcp", "--oauth", "--auth-methods", "private_key_jwt"},
+      {"--mcp", "--oauth", "--iss-parameter", "yes"},
+      {"--mcp", "--oauth", "--discovery", "2025-06-18"},
       {"--mcp", "--cut-stream-after", "2"},  // a cut needs an event stream
       {"--mcp", "--sse", "--cut-stream-after", "0"},
       {"--mcp", "--sse", "--retry-ms", "100"},  // nothing to retry without a cut

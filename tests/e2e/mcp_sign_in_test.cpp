@@ -15,6 +15,7 @@
 #include "harness.h"
 #include "httplib.h"
 #include "login_support.h"
+#include "sign_in_support.h"
 #include "support/http_server.h"
 
 namespace nimbrel::e2e {
@@ -23,103 +24,17 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const std::string kCredentials = ".quib-agent/parley-media/mcp_credentials.json";
 const std::vector<std::string> kOAuth = {"--mcp", "--oauth"};
 const std::vector<std::string> kOAuthAutoApprove = {"--mcp", "--oauth", "--auto-approve"};
-
-std::string originOf(const std::string& url) {
-  return url.substr(0, url.find('/', url.find("://") + 3));
-}
-
-std::optional<base::JSONValue> parse(const std::string& text) {
-  auto value = base::parseJSON(text, {.keepNumberText = true});
-  if (!value) return std::nullopt;
-  return *value;
-}
-
-std::vector<std::string> keysOf(const base::JSONValue* object) {
-  std::vector<std::string> keys;
-  if (object == nullptr || !object->isObject()) return keys;
-  for (const auto& [key, value] : object->asObject()) keys.push_back(key);
-  return keys;
-}
-
-std::vector<std::string> texts(const base::JSONValue* array) {
-  std::vector<std::string> out;
-  if (array == nullptr || !array->isArray()) return out;
-  for (const auto& item : array->asArray()) out.push_back(item.isString() ? item.asString() : "?");
-  return out;
-}
-
-std::string textOf(const base::JSONValue* object, std::string_view member) {
-  const std::string* text = object ? object->findString(member) : nullptr;
-  return text ? *text : "";
-}
-
-// The "error" of the failure document that ends standard error.
-std::string failure(const RunResult& r) {
-  EXPECT_EQ(r.status, 1) << r.out;
-  std::size_t start = r.err.starts_with("{") ? 0 : r.err.rfind("\n{") + 1;
-  auto doc = parse(r.err.substr(std::min(start, r.err.size())));
-  return doc ? textOf(&*doc, "error") : "<no failure document: " + r.err + ">";
-}
-
-// What the sandbox received on `path`, in order.
-std::vector<base::JSONValue> received(const Sandbox& sandbox, const std::string& path) {
-  std::vector<base::JSONValue> out;
-  auto all = parse(sandbox.get("/_sandbox/requests"));
-  if (!all || !all->isArray()) return out;
-  for (const auto& r : all->asArray()) {
-    if (textOf(&r, "path") == path) out.push_back(r);
-  }
-  return out;
-}
 
 // Sessions begun: each opens with the 2026-07-28 probe, which a refused token already fails.
 long sessionCount(const Sandbox& sandbox) {
   long n = 0;
   for (const auto& r : received(sandbox, "/mcp")) {
-    auto body = parse(textOf(&r, "body"));
+    auto body = parseDocument(textOf(&r, "body"));
     if (body && textOf(&*body, "method") == "server/discover") ++n;
   }
   return n;
-}
-
-// Token requests of one grant type the authorization server received.
-long grantCount(const Sandbox& sandbox, const std::string& grantType) {
-  long n = 0;
-  for (const auto& r : received(sandbox, "/as/token")) {
-    if (queryParam("?" + textOf(&r, "body"), "grant_type") == grantType) ++n;
-  }
-  return n;
-}
-
-enum class browser { redirected, approve, deny, wrongState };
-
-// Plays the user's browser from the authorization URL to the loopback callback; the response
-// of the callback, or of the step that went wrong.
-httplib::Result visit(const std::string& authorizationURL, browser how) {
-  if (how == browser::redirected) return browse(authorizationURL);
-  auto page = browse(authorizationURL, false);
-  if (!page) return page;
-  if (how == browser::wrongState) {
-    if (page->status != 302) return page;
-    std::string location = page->get_header_value("Location");
-    return browse(location.substr(0, location.find('?')) + "?code=" + queryParam(location, "code") +
-                  "&state=forged");
-  }
-  const std::string marker = "name=\"request\" value=\"";
-  auto at = page->body.find(marker);
-  if (page->status != 200 || at == std::string::npos) return page;
-  at += marker.size();
-  std::string request = page->body.substr(at, page->body.find('"', at) - at);
-  httplib::Client client(originOf(authorizationURL));
-  client.set_read_timeout(10s);
-  auto decided =
-      client.Post(how == browser::approve ? "/as/authorize/approve" : "/as/authorize/deny",
-                  "request=" + request, "application/x-www-form-urlencoded");
-  if (!decided || decided->status != 302) return decided;
-  return browse(decided->get_header_value("Location"));
 }
 
 class MCPSignInTest : public ::testing::Test {
@@ -169,12 +84,7 @@ class MCPSignInTest : public ::testing::Test {
 
   // The stored entry for `serverURL`; nullopt when there is none.
   std::optional<base::JSONValue> stored(const std::string& serverURL) const {
-    if (!fs::exists(credentialsPath())) return std::nullopt;
-    auto doc = parse(readText(credentialsPath()));
-    const base::JSONValue* servers = doc ? doc->find("servers") : nullptr;
-    const base::JSONValue* entry = servers ? servers->find(serverURL) : nullptr;
-    if (entry == nullptr) return std::nullopt;
-    return *entry;
+    return storedEntry(credentialsPath(), serverURL);
   }
 
   void freshHome() { home_ = std::make_unique<TempDir>(); }
@@ -211,12 +121,15 @@ TEST_F(MCPSignInTest, SignInThenAToolCallUsesTheStoredToken) {
     EXPECT_EQ(textOf(&*entry, "token_endpoint"), originOf(url) + "/as/token");
     EXPECT_FALSE(textOf(&*entry, "client_id").empty());
 
-    auto doc = parse(login.out);
+    auto doc = parseDocument(login.out);
     ASSERT_TRUE(doc) << login.out;
     const base::JSONValue* data = doc->find("data");
     EXPECT_EQ(keysOf(data),
-              (std::vector<std::string>{"authorization_server", "credentials_path", "expires_at",
+              (std::vector<std::string>{"authorization_server", "client_registration",
+                                        "client_secret_stored", "credentials_path", "expires_at",
                                         "logged_in", "renewable", "scopes", "server_url"}));
+    EXPECT_EQ(textOf(data, "client_registration"), "dynamic");
+    EXPECT_FALSE(data->find("client_secret_stored")->asBool());
     EXPECT_EQ(textOf(data, "server_url"), url);
     EXPECT_EQ(textOf(data, "authorization_server"), originOf(url) + "/as");
     EXPECT_EQ(textOf(data, "credentials_path"), credentialsPath());
@@ -231,7 +144,7 @@ TEST_F(MCPSignInTest, SignInThenAToolCallUsesTheStoredToken) {
     EXPECT_FALSE(requests[0].find("has_authorization")->asBool());
     RunResult call = run(toolCall(url));
     ASSERT_EQ(call.status, 0) << call.err;
-    auto result = parse(call.out);
+    auto result = parseDocument(call.out);
     ASSERT_TRUE(result) << call.out;
     EXPECT_EQ(textOf(result->find("meta"), "token_source"), "credentials");
     EXPECT_EQ(textOf(result->find("data"), "message"), "hi");
@@ -246,7 +159,7 @@ TEST_F(MCPSignInTest, SignInThenAToolCallUsesTheStoredToken) {
     const std::size_t before = received(sandbox, "/mcp").size();
     RunResult autoCall = run(automatic);
     ASSERT_EQ(autoCall.status, 0) << autoCall.err;
-    auto autoResult = parse(autoCall.out);
+    auto autoResult = parseDocument(autoCall.out);
     ASSERT_TRUE(autoResult) << autoCall.out;
     EXPECT_EQ(textOf(autoResult->find("meta"), "protocol"), "mcp");
     EXPECT_EQ(textOf(autoResult->find("meta"), "token_source"), "credentials");
@@ -339,7 +252,7 @@ TEST_F(MCPSignInTest, StoredTokenIsRenewedWhenDueOrRefused) {
       continue;
     }
     ASSERT_EQ(call.status, 0) << call.err;
-    auto result = parse(call.out);
+    auto result = parseDocument(call.out);
     ASSERT_TRUE(result);
     EXPECT_EQ(textOf(result->find("meta"), "token_source"), "credentials");
     EXPECT_EQ(textOf(result->find("data"), "message"), "hi");
@@ -460,7 +373,7 @@ TEST_F(MCPSignInTest, StatusAndLogout) {
   auto data = [&](std::vector<std::string> args, const Env& extra = {}) {
     RunResult r = run(std::move(args), extra);
     EXPECT_EQ(r.status, 0) << r.err;
-    auto doc = parse(r.out);
+    auto doc = parseDocument(r.out);
     EXPECT_TRUE(doc && doc->find("success")->asBool()) << r.out;
     return doc ? *doc->find("data") : base::JSONValue();
   };
@@ -487,7 +400,8 @@ TEST_F(MCPSignInTest, StatusAndLogout) {
     base::JSONValue signedIn = status(url);
     EXPECT_EQ(
         keysOf(&signedIn),
-        (std::vector<std::string>{"authorization_server", "credentials_path", "expired",
+        (std::vector<std::string>{"authorization_server", "client_registration",
+                                  "client_secret_stored", "credentials_path", "expired",
                                   "expires_at", "logged_in", "renewable", "scopes", "server_url"}));
     EXPECT_EQ(textOf(&signedIn, "server_url"), one.mcpURL());
     EXPECT_EQ(textOf(&signedIn, "authorization_server"), originOf(one.mcpURL()) + "/as");
@@ -512,7 +426,8 @@ TEST_F(MCPSignInTest, StatusAndLogout) {
   std::vector<std::string> listed;
   for (const auto& server : both.find("servers")->asArray()) {
     EXPECT_EQ(keysOf(&server),
-              (std::vector<std::string>{"authorization_server", "expired", "expires_at",
+              (std::vector<std::string>{"authorization_server", "client_registration",
+                                        "client_secret_stored", "expired", "expires_at",
                                         "renewable", "scopes", "server_url"}));
     listed.push_back(textOf(&server, "server_url"));
   }
@@ -546,7 +461,7 @@ TEST_F(MCPSignInTest, DetachedHelperCompletesTheSignIn) {
         run({"auth", "login", "--protocol", "mcp", "--jsonrpc-url", url, "--detach",
              "--callback-addr", "127.0.0.1:" + std::to_string(freePort()), "--timeout", "20"});
     ASSERT_EQ(launched.status, 0) << launched.err;
-    auto doc = parse(launched.out);
+    auto doc = parseDocument(launched.out);
     ASSERT_TRUE(doc) << launched.out;
     const base::JSONValue* data = doc->find("data");
     EXPECT_EQ(keysOf(data), (std::vector<std::string>{"authorization_url", "callback_url",
@@ -563,7 +478,7 @@ TEST_F(MCPSignInTest, DetachedHelperCompletesTheSignIn) {
     // The launcher has returned; the helper waits with its session file.
     EXPECT_TRUE(helper.running());
     EXPECT_EQ(fileMode(sessionPath), "0600");
-    auto session = parse(readText(sessionPath));
+    auto session = parseDocument(readText(sessionPath));
     ASSERT_TRUE(session);
     EXPECT_TRUE(session->find("mcp_sign_in"));
     EXPECT_EQ(textOf(&*session, "credentials_path"), credentialsPath());
@@ -573,7 +488,7 @@ TEST_F(MCPSignInTest, DetachedHelperCompletesTheSignIn) {
     EXPECT_EQ(helper.waitExit(30s), std::optional<int>(c.helperExit));
     EXPECT_FALSE(fs::exists(sessionPath));
     base::JSONValue status =
-        parse(run({"auth", "status", "--protocol", "mcp", "--jsonrpc-url", url}).out)
+        parseDocument(run({"auth", "status", "--protocol", "mcp", "--jsonrpc-url", url}).out)
             .value_or(base::JSONValue());
     const base::JSONValue* statusData = status.isObject() ? status.find("data") : nullptr;
     ASSERT_NE(statusData, nullptr);
