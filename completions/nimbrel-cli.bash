@@ -7,18 +7,20 @@
 
 _nimbrel_cli_value_flags=" --jsonrpc-url --gateway-env --bearer-token --bearer-token-file
   --protocol --timeout --input --input-file --file --client-id --callback-addr --stdio --server
-  --servers-file --header --server-stderr --log-level --protocol-version --elicitation --save-content --output "
+  --servers-file --header --server-stderr --log-level --protocol-version --elicitation --save-content --output
+  --client-secret-file --client-metadata-url --scope "
 
 _nimbrel_cli_main_flags="--jsonrpc-url --stdio --server --servers-file --header --gateway-env
   --bearer-token --bearer-token-file --protocol --timeout --server-stderr --help --version"
 _nimbrel_cli_target_flags="--jsonrpc-url --stdio --server --servers-file --header --gateway-env
-  --bearer-token --bearer-token-file --protocol --timeout --server-stderr --log-level --protocol-version --elicitation --help"
+  --bearer-token --bearer-token-file --protocol --timeout --server-stderr --log-level --protocol-version --elicitation
+  --open --callback-addr --help"
 _nimbrel_cli_tool_flags="$_nimbrel_cli_target_flags --input --input-file --dry-run --save-content"
 _nimbrel_cli_read_flags="$_nimbrel_cli_target_flags --output --force"
 _nimbrel_cli_get_flags="$_nimbrel_cli_target_flags --input --input-file"
 _nimbrel_cli_server_flags="--server --servers-file --help"
-_nimbrel_cli_login_flags="--gateway-env --jsonrpc-url --protocol --file --client-id --timeout
-  --callback-addr --detach --open --help"
+_nimbrel_cli_login_flags="--gateway-env --jsonrpc-url --protocol --file --client-id
+  --client-secret-file --client-metadata-url --scope --timeout --callback-addr --detach --open --help"
 _nimbrel_cli_settings_flags="--file --protocol --jsonrpc-url --server --servers-file --help"
 _nimbrel_cli_log_levels="debug info notice warning error critical alert emergency"
 
@@ -167,7 +169,7 @@ _nimbrel_cli() {
         done < <(_nimbrel_cli_servers "$program" "${words[@]}")
         ;;
       --callback-addr) candidates=(127.0.0.1:3000 127.0.0.1:0) ;;
-      --input-file | --bearer-token-file | --file | --servers-file | --output)
+      --input-file | --bearer-token-file | --file | --servers-file | --output | --client-secret-file)
         compopt -o filenames 2>/dev/null
         local f
         while IFS= read -r f; do candidates+=("$f"); done < <(compgen -f -- "$value")

@@ -362,7 +362,8 @@ TEST(SandboxAuthorizationServer, StepUpScopeGuardsOnlyToolCalls) {
                   server.origin() +
                   "/.well-known/oauth-protected-resource/mcp\", error_description=\"The access "
                   "token lacks the scope admin\"");
-    const base::JSONValue* error = json(res).find("error");
+    const base::JSONValue body = json(res);
+    const base::JSONValue* error = body.find("error");
     ASSERT_NE(error, nullptr);
     EXPECT_NE(error->find("code"), nullptr);
   }

@@ -18,13 +18,14 @@ const Words kGroups = {"auth", "help", "prompt", "resource", "server", "tool", "
 const Words kLogLevels = {"alert", "critical", "debug",  "emergency",
                           "error", "info",     "notice", "warning"};
 // The flags every command that reaches a server takes.
-const Words kTargetFlags = {"--bearer-token", "--bearer-token-file",
-                            "--elicitation",  "--gateway-env",
-                            "--header",       "--help",
-                            "--jsonrpc-url",  "--log-level",
-                            "--protocol",     "--protocol-version",
-                            "--server",       "--server-stderr",
-                            "--servers-file", "--stdio",
+const Words kTargetFlags = {"--bearer-token",  "--bearer-token-file",
+                            "--callback-addr", "--elicitation",
+                            "--gateway-env",   "--header",
+                            "--help",          "--jsonrpc-url",
+                            "--log-level",     "--open",
+                            "--protocol",      "--protocol-version",
+                            "--server",        "--server-stderr",
+                            "--servers-file",  "--stdio",
                             "--timeout"};
 const Words kSandboxURIs = {"sandbox://blob/huge", "sandbox://notes/logo.png",
                             "sandbox://notes/pair", "sandbox://notes/readme"};
@@ -151,6 +152,8 @@ TEST_F(Completion, BashOffersGroupsSubcommandsFlagsAndValues) {
       {"nimbrel-cli --ver", {"--version"}},
       {"nimbrel-cli auth ", {"help", "login", "logout", "status"}},
       {"nimbrel-cli auth login --d", {"--detach"}},
+      {"nimbrel-cli auth login --client-",
+       {"--client-id", "--client-metadata-url", "--client-secret-file"}},
       {"nimbrel-cli auth status --",
        {"--file", "--help", "--jsonrpc-url", "--protocol", "--server", "--servers-file"}},
       {"nimbrel-cli server ", {"list"}},

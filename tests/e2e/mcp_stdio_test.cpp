@@ -67,13 +67,15 @@ TEST_F(MCPStdio, AdHocServerGetsOurEnvironmentButNoToken) {
                      {"NIMBREL_PAT_TOKEN", kCanary},
                      {"NIMBREL_PARLEY_CLI_PAT_TOKEN", kCanary},
                      {"NIMBREL_BEARER_TOKEN_FILE", "/tmp/" + kCanary},
+                     {"NIMBREL_MCP_CLIENT_SECRET", kCanary},
                      {"PLAIN_SETTING", "kept"}});
   ASSERT_EQ(r.status, 0) << r.err;
   auto seen = base::parseJSON(firstContentText(documentOf(r)));
   ASSERT_TRUE(seen) << r.out;
   const auto* env = seen->find("env");
-  for (const char* name : {"NIMBREL_BEARER_TOKEN", "NIMBREL_PAT_TOKEN",
-                           "NIMBREL_PARLEY_CLI_PAT_TOKEN", "NIMBREL_BEARER_TOKEN_FILE"}) {
+  for (const char* name :
+       {"NIMBREL_BEARER_TOKEN", "NIMBREL_PAT_TOKEN", "NIMBREL_PARLEY_CLI_PAT_TOKEN",
+        "NIMBREL_BEARER_TOKEN_FILE", "NIMBREL_MCP_CLIENT_SECRET"}) {
     EXPECT_EQ(env->find(name), nullptr) << name;
   }
   EXPECT_EQ(*env->findString("PLAIN_SETTING"), "kept");

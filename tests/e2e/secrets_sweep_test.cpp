@@ -499,5 +499,101 @@ TEST_F(SecretsSweepTest, MCPSignInKeepsSecretsInTheCredentialsFile) {
   }
 }
 
+// A pre-registered client's secret, from its file or the variable, interactive and detached:
+// it reaches the token endpoint and the credentials file (and, while a detached helper waits,
+// that helper's 0600 session file), and nothing else: no output, log, page, command line, or
+// environment of a program this one starts.
+TEST_F(SecretsSweepTest, PreRegisteredClientSecretReachesOnlyTheTokenEndpoint) {
+  const std::string clientSecret = "cs_canary_4f7e1a9b2c";
+  struct {
+    const char* name;
+    bool detached;
+    bool fromFile;
+  } rows[] = {
+      {"interactive, secret file", false, true},
+      {"interactive, variable", false, false},
+      {"detached, secret file", true, true},
+      {"detached, variable", true, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Sandbox mcp({"--mcp", "--oauth", "--auto-approve", "--static-client", "pre:" + clientSecret,
+                 "--no-registration", "--token-lifetime", "30"});
+    const std::string url = mcp.mcpURL();
+    TempDir home;
+    fs::create_directories(home.file("bin"));
+    writeText(home.file("bin/xdg-open"),
+              "#!/bin/sh\nenv > \"$HOME/opener-env\"\nprintf '%s\\n' \"$@\" > \"$HOME/opened\"\n");
+    fs::permissions(home.file("bin/xdg-open"), fs::perms::owner_all);
+    if (row.fromFile) writeText(home.file("secret"), clientSecret + "\n");
+    RunOptions o;
+    o.args = {"auth", "login", "--protocol", "mcp", "--jsonrpc-url", url, "--client-id", "pre",
+              "--open", "--timeout", "20", "--callback-addr",
+              row.detached ? "127.0.0.1:" + std::to_string(freePort()) : "127.0.0.1:0"};
+    if (row.fromFile) o.args.insert(o.args.end(), {"--client-secret-file", home.file("secret")});
+    if (row.detached) o.args.push_back("--detach");
+    o.env = cleanEnv(home.path());
+    o.env["PATH"] = home.file("bin") + ":" + o.env["PATH"];
+    if (!row.fromFile) o.env["NIMBREL_MCP_CLIENT_SECRET"] = clientSecret;
+    o.deadline = 30s;
+
+    places where;
+    std::vector<std::string> onDisk = {kCredentials};
+    if (row.fromFile) onDisk.insert(onDisk.begin(), "secret");
+    if (row.detached) {
+      auto launched = runCLI(o);
+      ASSERT_EQ(launched.status, 0) << launched.err;
+      auto doc = base::parseJSON(launched.out);
+      ASSERT_TRUE(doc && doc->find("data"));
+      const auto& data = *doc->find("data");
+      adoptedHelper helper(static_cast<pid_t>(data.find("helper_pid")->asNumber()));
+      const std::string logPath = *data.findString("log_path");
+      where = {{"launcher stdout", launched.out},
+               {"launcher stderr", launched.err},
+               {"helper command line", commandLineOf(helper.pid())},
+               {"helper environment",
+                readText("/proc/" + std::to_string(helper.pid()) + "/environ")}};
+      auto page = browse(*data.findString("authorization_url"));
+      EXPECT_EQ(helper.waitExit(30s), std::optional<int>(0));
+      where.push_back({"callback page", page ? page->body : ""});
+      where.push_back({"helper log", readText(logPath)});
+      EXPECT_FALSE(fs::exists(sessionPathOf(logPath)));
+    } else {
+      StartedProcess login(cliPath(), o);
+      const std::string authorizationURL = waitForSignInURL(login);
+      ASSERT_FALSE(authorizationURL.empty()) << login.err();
+      auto page = browse(authorizationURL);
+      auto r = login.finish(30s);
+      ASSERT_EQ(r.status, 0) << r.err;
+      where = {{"stdout", r.out}, {"stderr", r.err}, {"callback page", page ? page->body : ""}};
+    }
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(home.file("opened")); }));
+    where.push_back({"opener's arguments", readText(home.file("opened"))});
+    where.push_back({"opener's environment", readText(home.file("opener-env"))});
+    std::sort(onDisk.begin(), onDisk.end());
+    EXPECT_EQ(filesHolding(home.path(), clientSecret), onDisk);
+
+    // The renewal and the status that follow use and report the secret without showing it.
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"tool", "echo", "--input", "{}", "--jsonrpc-url", url},
+          std::vector<std::string>{"auth", "status", "--jsonrpc-url", url}}) {
+      RunOptions later = o;
+      later.args = args;
+      later.args.insert(later.args.end(), {"--protocol", "mcp"});
+      auto r = runCLI(later);
+      EXPECT_EQ(r.status, 0) << r.err;
+      where.push_back({args.front() + " stdout", r.out});
+      where.push_back({args.front() + " stderr", r.err});
+      if (args.front() == "auth") {
+        auto doc = base::parseJSON(r.out);
+        ASSERT_TRUE(doc);
+        EXPECT_TRUE(doc->find("data")->find("client_secret_stored")->asBool());
+      }
+    }
+    EXPECT_EQ(lastFormValue(mcp, "/as/token", "grant_type"), "refresh_token");
+    expectHidden({{"client secret", clientSecret}}, where);
+  }
+}
+
 }  // namespace
 }  // namespace nimbrel::e2e
