@@ -45,8 +45,8 @@ std::chrono::nanoseconds helperWaitTime(int64_t timeoutSeconds) {
   return std::chrono::seconds(std::min(timeoutSeconds, longest));
 }
 
-// The MCP half: find the client (registering it when needed), publish the authorization URL, then trade the code for
-// the credential.
+// The MCP half: find the client (registering it when needed), publish the authorization URL, then
+// trade the code for the credential.
 base::Status finishDetachedMCPSignIn(const detachedOAuthLoginSession& session,
                                      const signInPlan& plan, oauthCallbackServer& server,
                                      std::chrono::nanoseconds waitTime, base::Output& log) {

@@ -85,19 +85,18 @@ TEST(HandleCallback, IssuerMustBeTheOneTheSignInStartedWith) {
     std::string code;   // handed over, or ""
     std::string error;  // handed over, or ""
   } cases[] = {
-      {"right issuer", "state=Abc_123-state&code=X&iss=https%3A%2F%2Fas.example%2Ft", promised,
-       "X", ""},
+      {"right issuer", "state=Abc_123-state&code=X&iss=https%3A%2F%2Fas.example%2Ft", promised, "X",
+       ""},
       {"no issuer, none promised", "state=Abc_123-state&code=X", unpromised, "X", ""},
-      {"wrong issuer", "state=Abc_123-state&code=X&iss=https%3A%2F%2Fevil.example", unpromised,
-       "",
+      {"wrong issuer", "state=Abc_123-state&code=X&iss=https%3A%2F%2Fevil.example", unpromised, "",
        "the authorization response names issuer \"https://evil.example\", not "
        "\"https://as.example/t\" (RFC 9207); the code was not redeemed"},
       {"compared as exact text", "state=Abc_123-state&code=X&iss=https%3A%2F%2Fas.example%2Ft%2F",
        promised, "",
        "the authorization response names issuer \"https://as.example/t/\", not "
        "\"https://as.example/t\" (RFC 9207); the code was not redeemed"},
-      {"two issuers", "state=Abc_123-state&code=X&iss=https%3A%2F%2Fas.example%2Ft&iss=x",
-       promised, "",
+      {"two issuers", "state=Abc_123-state&code=X&iss=https%3A%2F%2Fas.example%2Ft&iss=x", promised,
+       "",
        "the authorization response names issuer \"https://as.example/t\", not "
        "\"https://as.example/t\" (RFC 9207); the code was not redeemed"},
       {"missing where promised", "state=Abc_123-state&code=X", promised, "",

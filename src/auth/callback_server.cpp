@@ -361,9 +361,9 @@ base::Result<std::unique_ptr<oauthCallbackServer>> newOAuthCallbackServer(
       break;
     }
   }
-  return std::make_unique<loopbackCallbackServer>(
-      *fd, *local, std::string(state), "http://" + hostport + "/callback", std::move(successPage),
-      std::move(issuer));
+  return std::make_unique<loopbackCallbackServer>(*fd, *local, std::string(state),
+                                                  "http://" + hostport + "/callback",
+                                                  std::move(successPage), std::move(issuer));
 }
 
 }  // namespace nimbrel::auth

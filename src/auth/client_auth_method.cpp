@@ -17,7 +17,8 @@ bool listed(const std::vector<std::string>& advertised, std::string_view method)
 
 }  // namespace
 
-std::string chooseTokenEndpointAuthMethod(bool hasSecret, const std::vector<std::string>& advertised,
+std::string chooseTokenEndpointAuthMethod(bool hasSecret,
+                                          const std::vector<std::string>& advertised,
                                           std::string_view registered) {
   if (!hasSecret) return "none";
   if (advertised.empty()) {

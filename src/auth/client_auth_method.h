@@ -11,7 +11,8 @@ namespace nimbrel::auth {
 // goes by client_secret_basic, client_secret_post or not at all ("none"), the first the server
 // lists, unless registration named one it also lists. A server that lists nothing supports
 // client_secret_basic. Without a secret it is always "none".
-std::string chooseTokenEndpointAuthMethod(bool hasSecret, const std::vector<std::string>& advertised,
+std::string chooseTokenEndpointAuthMethod(bool hasSecret,
+                                          const std::vector<std::string>& advertised,
                                           std::string_view registered);
 
 }  // namespace nimbrel::auth

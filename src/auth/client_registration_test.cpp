@@ -1,11 +1,10 @@
 #include "auth/client_registration.h"
 
-#include "auth/client_auth_method.h"
-
 #include <gtest/gtest.h>
 
 #include <mutex>
 
+#include "auth/client_auth_method.h"
 #include "support/environment.h"
 #include "support/http_server.h"
 
@@ -78,7 +77,9 @@ TEST(ClientRegistration, ChoosesHowTheSecretIsSent) {
       {true, {}, "", "client_secret_basic"},  // RFC 8414's default
       {true, {}, "client_secret_post", "client_secret_post"},
       {true, {"none", "client_secret_post", "client_secret_basic"}, "", "client_secret_basic"},
-      {true, {"client_secret_post", "client_secret_basic"}, "client_secret_post",
+      {true,
+       {"client_secret_post", "client_secret_basic"},
+       "client_secret_post",
        "client_secret_post"},
       {true, {"client_secret_post"}, "client_secret_basic", "client_secret_post"},
       {true, {"none"}, "client_secret_basic", "none"},

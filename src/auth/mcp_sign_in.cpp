@@ -101,7 +101,8 @@ base::Result<signInPlan> signInPlanFromJSON(const base::JSONValue& value) {
   for (const auto& m : kFlagMembers) {
     const base::JSONValue* member = value.find(m.name);
     if (member == nullptr || member->isNull()) continue;
-    if (!member->isBool()) return base::fail("sign-in plan member %q must be true or false", m.name);
+    if (!member->isBool())
+      return base::fail("sign-in plan member %q must be true or false", m.name);
     plan.*m.member = member->asBool();
   }
   if (plan.serverURL.empty() || plan.authorizationEndpoint.empty() || plan.tokenEndpoint.empty())

@@ -149,9 +149,9 @@ TEST(SignInPlan, ChoosesTheClient) {
     signInPlan plan = c.plan;
     reuseStoredClient(plan, *c.stored);
     auto dash = [](const std::string& s) { return s.empty() ? std::string("-") : s; };
-    EXPECT_EQ(dash(plan.clientID) + " " + dash(plan.clientSecret) + " " +
-                  dash(plan.clientMetadataURL),
-              c.want);
+    EXPECT_EQ(
+        dash(plan.clientID) + " " + dash(plan.clientSecret) + " " + dash(plan.clientMetadataURL),
+        c.want);
   }
 
   struct {
@@ -167,8 +167,7 @@ TEST(SignInPlan, ChoosesTheClient) {
                   .clientMetadataURL = "https://app/c.json",
                   .clientMetadataDocumentSupported = true},
        ""},
-      {"nothing",
-       signInPlan{.issuer = "https://as"},
+      {"nothing", signInPlan{.issuer = "https://as"},
        "authorization server https://as takes no client registrations; give the client ID it "
        "knows this program by with --client-id"},
       {"metadata document not taken",

@@ -15,8 +15,8 @@
 #include "auth/open_browser.h"
 #include "base/clock.h"
 #include "base/files.h"
-#include "base/interrupt.h"
 #include "base/format.h"
+#include "base/interrupt.h"
 #include "base/json_value.h"
 #include "base/text.h"
 #include "cli/auth_login_command.h"
@@ -128,7 +128,8 @@ base::Result<std::string> clientSecretOf(const commandLine& cl, bool haveClientI
     if (path.empty()) return base::fail("--client-secret-file needs a path");
     if (!haveClientID) return base::fail("--client-secret-file needs --client-id");
     auto content = base::readFile(config::expandUserPath(path));
-    if (!content) return base::fail("failed to read client secret file %s: %w", path, content.error());
+    if (!content)
+      return base::fail("failed to read client secret file %s: %w", path, content.error());
     std::string secret = base::trim(*content);
     if (secret.empty()) return base::fail("client secret file %s is empty", path);
     return secret;
@@ -148,9 +149,10 @@ base::Result<std::string> clientMetadataURLOf(const commandLine& cl) {
   // A client ID metadata document's URL must have a path (MCP authorization, 2025-11-25).
   auto parsed = http::parseURL(url);
   if (!parsed || parsed->hasFragment || parsed->path.empty() || parsed->path == "/") {
-    return base::fail("--client-metadata-url %q must name a document: a URL with a path and no "
-                      "fragment",
-                      url);
+    return base::fail(
+        "--client-metadata-url %q must name a document: a URL with a path and no "
+        "fragment",
+        url);
   }
   return url;
 }
@@ -217,8 +219,8 @@ base::Status signInDetached(const auth::signInPlan& plan, const callbackWait& wa
 
 base::Result<config::mcpCredential> signInWithBrowser(const auth::signInPlan& plan,
                                                       const callbackWait& wait,
-                                                      const std::string& credentialsPath,
-                                                      bool open, const base::Streams& io) {
+                                                      const std::string& credentialsPath, bool open,
+                                                      const base::Streams& io) {
   auto session = auth::newOAuthLoginSession();
   if (!session) return std::unexpected(session.error());
   auto created = auth::newOAuthCallbackServer(

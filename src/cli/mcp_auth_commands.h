@@ -23,8 +23,8 @@ base::Result<auth::signInPlan> planMCPSignIn(std::string_view serverURL,
 // it is returned. The URL to visit goes to standard error.
 base::Result<config::mcpCredential> signInWithBrowser(const auth::signInPlan& plan,
                                                       const callbackWait& wait,
-                                                      const std::string& credentialsPath,
-                                                      bool open, const base::Streams& io);
+                                                      const std::string& credentialsPath, bool open,
+                                                      const base::Streams& io);
 
 base::Status runMCPAuthLogin(const commandLine& cl, const base::Streams& io);
 base::Status runMCPAuthStatus(const commandLine& cl, const base::Streams& io);

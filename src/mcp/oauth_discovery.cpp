@@ -15,7 +15,7 @@ namespace {
 // failed request or any other status; a 200 ends the search whatever its content.
 struct fetched {
   std::optional<std::pair<std::string, std::string>> found;  // URL and body
-  std::string tried;  // what each candidate answered, when none was found
+  std::string tried;   // what each candidate answered, when none was found
   bool absent = true;  // nothing found, and every candidate answered with a 4xx
 };
 
@@ -65,9 +65,9 @@ base::Status checkEndpoints(const authorizationServerMetadata& server) {
 
 // nullopt when the server publishes none (every well-known location answered 4xx), as
 // servers built to the 2025-03-26 rules do; a URL the challenge named must answer.
-base::Result<std::optional<std::pair<std::string, protectedResourceMetadata>>>
-findResourceMetadata(const std::string& serverURL, const std::optional<bearerChallenge>& challenge,
-                     const documentFetcher& fetch) {
+base::Result<std::optional<std::pair<std::string, protectedResourceMetadata>>> findResourceMetadata(
+    const std::string& serverURL, const std::optional<bearerChallenge>& challenge,
+    const documentFetcher& fetch) {
   using found = std::optional<std::pair<std::string, protectedResourceMetadata>>;
   std::vector<std::string> urls;
   const bool named = challenge && !challenge->resourceMetadata.empty();
@@ -100,8 +100,8 @@ findResourceMetadata(const std::string& serverURL, const std::optional<bearerCha
 }
 
 // nullopt when `allowAbsent` and the issuer publishes no metadata at all.
-base::Result<std::optional<std::pair<std::string, authorizationServerMetadata>>>
-findServerMetadata(const std::string& issuerText, const documentFetcher& fetch, bool allowAbsent) {
+base::Result<std::optional<std::pair<std::string, authorizationServerMetadata>>> findServerMetadata(
+    const std::string& issuerText, const documentFetcher& fetch, bool allowAbsent) {
   using found = std::optional<std::pair<std::string, authorizationServerMetadata>>;
   if (auto ok = requireSecureURL("authorization server", issuerText); !ok) {
     return std::unexpected(ok.error());
@@ -204,8 +204,8 @@ base::Result<oauthDiscovery> discoverOAuth(std::string_view serverURLText,
     out.server = defaultServerMetadata(issuer);
   }
 
-  std::vector<std::string> offered = *resource ? out.resourceMetadata.scopesSupported
-                                               : out.server.scopesSupported;
+  std::vector<std::string> offered =
+      *resource ? out.resourceMetadata.scopesSupported : out.server.scopesSupported;
   out.scopes = challenge && !challenge->scope.empty() ? auth::splitScopes(challenge->scope)
                                                       : std::move(offered);
   return out;

@@ -32,8 +32,8 @@ std::vector<std::string> protectedResourceMetadataURLs(std::string_view resource
 std::vector<std::string> authorizationServerMetadataURLs(std::string_view issuer);
 
 struct oauthDiscovery {
-  std::string serverURL;  // canonical; the key of the stored credentials
-  std::string resource;   // the `resource` the tokens are asked for (RFC 8707)
+  std::string serverURL;            // canonical; the key of the stored credentials
+  std::string resource;             // the `resource` the tokens are asked for (RFC 8707)
   std::string resourceMetadataURL;  // "" when the server publishes none
   protectedResourceMetadata resourceMetadata;
   std::string authorizationServerMetadataURL;  // "" when the defaults are used

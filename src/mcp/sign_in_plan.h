@@ -29,7 +29,6 @@ struct signInChoices {
 
 // Probe and discovery, with the user's choices.
 base::Result<auth::signInPlan> planSignIn(const http::HTTPClient& httpClient,
-                                          std::string_view serverURL,
-                                          const signInChoices& choices);
+                                          std::string_view serverURL, const signInChoices& choices);
 
 }  // namespace nimbrel::mcp

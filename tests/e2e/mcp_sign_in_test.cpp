@@ -202,10 +202,10 @@ TEST_F(MCPSignInTest, RefusedCallbackStoresNothing) {
 TEST_F(MCPSignInTest, StoredTokenIsRenewedWhenDueOrRefused) {
   struct {
     const char* name;
-    int lifetime;      // seconds; under a minute the token is due at once
-    bool forget;       // the server forgets its access tokens: refused while not due
-    bool revoke;       // the server revokes its refresh tokens: renewal fails
-    long sessions;     // begun by the tool call
+    int lifetime;   // seconds; under a minute the token is due at once
+    bool forget;    // the server forgets its access tokens: refused while not due
+    bool revoke;    // the server revokes its refresh tokens: renewal fails
+    long sessions;  // begun by the tool call
   } cases[] = {
       {"due", 30, false, false, 1},
       {"refused as invalid", 3600, true, false, 2},

@@ -527,8 +527,18 @@ TEST_F(SecretsSweepTest, PreRegisteredClientSecretReachesOnlyTheTokenEndpoint) {
     fs::permissions(home.file("bin/xdg-open"), fs::perms::owner_all);
     if (row.fromFile) writeText(home.file("secret"), clientSecret + "\n");
     RunOptions o;
-    o.args = {"auth", "login", "--protocol", "mcp", "--jsonrpc-url", url, "--client-id", "pre",
-              "--open", "--timeout", "20", "--callback-addr",
+    o.args = {"auth",
+              "login",
+              "--protocol",
+              "mcp",
+              "--jsonrpc-url",
+              url,
+              "--client-id",
+              "pre",
+              "--open",
+              "--timeout",
+              "20",
+              "--callback-addr",
               row.detached ? "127.0.0.1:" + std::to_string(freePort()) : "127.0.0.1:0"};
     if (row.fromFile) o.args.insert(o.args.end(), {"--client-secret-file", home.file("secret")});
     if (row.detached) o.args.push_back("--detach");
@@ -548,11 +558,11 @@ TEST_F(SecretsSweepTest, PreRegisteredClientSecretReachesOnlyTheTokenEndpoint) {
       const auto& data = *doc->find("data");
       adoptedHelper helper(static_cast<pid_t>(data.find("helper_pid")->asNumber()));
       const std::string logPath = *data.findString("log_path");
-      where = {{"launcher stdout", launched.out},
-               {"launcher stderr", launched.err},
-               {"helper command line", commandLineOf(helper.pid())},
-               {"helper environment",
-                readText("/proc/" + std::to_string(helper.pid()) + "/environ")}};
+      where = {
+          {"launcher stdout", launched.out},
+          {"launcher stderr", launched.err},
+          {"helper command line", commandLineOf(helper.pid())},
+          {"helper environment", readText("/proc/" + std::to_string(helper.pid()) + "/environ")}};
       auto page = browse(*data.findString("authorization_url"));
       EXPECT_EQ(helper.waitExit(30s), std::optional<int>(0));
       where.push_back({"callback page", page ? page->body : ""});
