@@ -48,7 +48,8 @@ TEST(Dispatch, FailureDocuments) {
        "{\n  \"error\": \"unknown group:  tool. Use `nimbrel-cli tool --help` to list MCP tools, "
        "then call `nimbrel-cli tool \\u003ctool-name\\u003e --input '\\u003cjson\\u003e'`\",\n"
        "  \"success\": false\n}\n"},
-      {{"auth", "list"}, "{\n  \"error\": \"unknown auth command: list\",\n  \"success\": false\n}\n"},
+      {{"auth", "list"},
+       "{\n  \"error\": \"unknown auth command: list\",\n  \"success\": false\n}\n"},
       {{"auth", "Login", "extra"},
        "{\n  \"error\": \"unknown auth command: Login\",\n  \"success\": false\n}\n"},
   };
@@ -70,7 +71,8 @@ TEST(Dispatch, HelpRoutes) {
     EXPECT_EQ(r.out.find("callback-helper"), std::string::npos);
   }
   // No token anywhere: the main help still prints, with the reason in its tool block.
-  for (auto args : std::vector<std::vector<std::string>>{{}, {"", " "}, {"help"}, {"foo", "--help"}}) {
+  for (auto args :
+       std::vector<std::vector<std::string>>{{}, {"", " "}, {"help"}, {"foo", "--help"}}) {
     auto r = runCLI({.args = args, .env = cleanEnv(home.path())});
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.out.starts_with("nimbrel-cli\n\nUsage:\n")) << r.out;

@@ -58,38 +58,16 @@ class metadataDocument {
   support::HTTPServer server_;
 };
 
-class MCPSignInServersTest : public ::testing::Test {
+class MCPSignInServersTest : public signInFixture {
  protected:
-  RunOptions options(std::vector<std::string> args, const Env& extra = {}) const {
-    RunOptions o;
-    o.args = std::move(args);
-    o.env = cleanEnv(home_->path());
-    // A browser opener that records what it was given and the environment it got.
+  // A browser opener that records what it was given and the environment it got.
+  void prepare(RunOptions& o) const override {
     fs::create_directories(home_->file("bin"));
     writeText(home_->file("bin/xdg-open"),
               "#!/bin/sh\nenv > \"$HOME/opener-env\"\nprintf '%s' \"$1\" > \"$HOME/opened.tmp\"\n"
               "mv \"$HOME/opened.tmp\" \"$HOME/opened\"\n");
     fs::permissions(home_->file("bin/xdg-open"), fs::perms::owner_all);
     o.env["PATH"] = home_->file("bin") + ":" + o.env["PATH"];
-    for (const auto& [k, v] : extra) o.env[k] = v;
-    o.deadline = 30s;
-    return o;
-  }
-
-  RunResult run(std::vector<std::string> args, const Env& extra = {}) const {
-    RunResult r = runCLI(options(std::move(args), extra));
-    EXPECT_FALSE(r.timedOut);
-    return r;
-  }
-
-  static std::vector<std::string> loginArgs(const std::string& url) {
-    return {"auth", "login",           "--protocol",  "mcp",       "--jsonrpc-url",
-            url,    "--callback-addr", "127.0.0.1:0", "--timeout", "20"};
-  }
-
-  static std::vector<std::string> toolCall(const std::string& url) {
-    return {"tool",       "echo", "--input",       R"({"message": "hi"})",
-            "--protocol", "mcp",  "--jsonrpc-url", url};
   }
 
   // A sign-in whose browser goes straight through (the sandbox approves at once); the
@@ -114,17 +92,10 @@ class MCPSignInServersTest : public ::testing::Test {
     return url;
   }
 
-  std::string credentialsPath() const { return home_->file(kCredentials); }
-  std::optional<base::JSONValue> stored(const std::string& url) const {
-    return storedEntry(credentialsPath(), url);
-  }
   std::string storedToken(const std::string& url) const {
     auto entry = stored(url);
     return entry ? textOf(&*entry, "access_token") : "";
   }
-  void freshHome() { home_ = std::make_unique<TempDir>(); }
-
-  std::unique_ptr<TempDir> home_ = std::make_unique<TempDir>();
 };
 
 TEST_F(MCPSignInServersTest, EachServerEndsInAUsableTokenOrStoresNothing) {

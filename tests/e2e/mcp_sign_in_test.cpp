@@ -37,35 +37,10 @@ long sessionCount(const Sandbox& sandbox) {
   return n;
 }
 
-class MCPSignInTest : public ::testing::Test {
+class MCPSignInTest : public signInFixture {
  protected:
   static void SetUpTestSuite() { becomeSubreaper(); }
   void TearDown() override { killAdoptedHelpers(); }
-
-  RunOptions options(std::vector<std::string> args, const Env& extra = {}) const {
-    RunOptions o;
-    o.args = std::move(args);
-    o.env = cleanEnv(home_->path());
-    for (const auto& [k, v] : extra) o.env[k] = v;
-    o.deadline = 30s;
-    return o;
-  }
-
-  RunResult run(std::vector<std::string> args, const Env& extra = {}) const {
-    RunResult r = runCLI(options(std::move(args), extra));
-    EXPECT_FALSE(r.timedOut);
-    return r;
-  }
-
-  static std::vector<std::string> loginArgs(const std::string& url) {
-    return {"auth", "login",           "--protocol",  "mcp",       "--jsonrpc-url",
-            url,    "--callback-addr", "127.0.0.1:0", "--timeout", "20"};
-  }
-
-  static std::vector<std::string> toolCall(const std::string& url) {
-    return {"tool",       "echo", "--input",       R"({"message": "hi"})",
-            "--protocol", "mcp",  "--jsonrpc-url", url};
-  }
 
   // An interactive sign-in, the browser doing as `how` says; `page` gets the callback's page.
   RunResult signIn(const std::string& url, browser how, std::string* page = nullptr) const {
@@ -79,17 +54,6 @@ class MCPSignInTest : public ::testing::Test {
     }
     return login.finish(30s);
   }
-
-  std::string credentialsPath() const { return home_->file(kCredentials); }
-
-  // The stored entry for `serverURL`; nullopt when there is none.
-  std::optional<base::JSONValue> stored(const std::string& serverURL) const {
-    return storedEntry(credentialsPath(), serverURL);
-  }
-
-  void freshHome() { home_ = std::make_unique<TempDir>(); }
-
-  std::unique_ptr<TempDir> home_ = std::make_unique<TempDir>();
 };
 
 TEST_F(MCPSignInTest, SignInThenAToolCallUsesTheStoredToken) {

@@ -117,6 +117,40 @@ std::string sessionPathOf(const std::string& logPath) {
   return logPath.substr(0, logPath.size() - 4) + ".json";
 }
 
+// What a detached login's launcher reported; helperPID is 0 when it did not start one.
+struct detachedLaunch {
+  RunResult launcher;
+  pid_t helperPID = 0;
+  std::string authorizationURL;
+  std::string logPath;
+};
+
+detachedLaunch launchDetached(const RunOptions& o) {
+  detachedLaunch out{.launcher = runCLI(o)};
+  EXPECT_EQ(out.launcher.status, 0) << out.launcher.err;
+  auto doc = base::parseJSON(out.launcher.out);
+  const base::JSONValue* data = doc ? doc->find("data") : nullptr;
+  if (data == nullptr || !data->find("helper_pid")) return out;
+  out.helperPID = static_cast<pid_t>(data->find("helper_pid")->asNumber());
+  out.authorizationURL = *data->findString("authorization_url");
+  out.logPath = *data->findString("log_path");
+  return out;
+}
+
+// An interactive MCP sign-in whose browser goes straight through: what it showed, or nullopt
+// when it failed.
+std::optional<places> signInAndShow(const RunOptions& o) {
+  StartedProcess login(cliPath(), o);
+  const std::string authorizationURL = waitForSignInURL(login);
+  EXPECT_FALSE(authorizationURL.empty()) << login.err();
+  if (authorizationURL.empty()) return std::nullopt;
+  auto page = browse(authorizationURL);
+  auto r = login.finish(30s);
+  EXPECT_EQ(r.status, 0) << r.err;
+  if (r.status != 0) return std::nullopt;
+  return places{{"stdout", r.out}, {"stderr", r.err}, {"callback page", page ? page->body : ""}};
+}
+
 // A process's command line, its words joined by spaces.
 std::string commandLineOf(pid_t pid) {
   std::string out;
@@ -317,14 +351,12 @@ TEST_F(SecretsSweepTest, DetachedLoginKeepsSecretsInTheirFilesOnly) {
     o.env["NIMBREL_BEARER_TOKEN"] = kCanary;
     o.env["NIMBREL_AUTH_EVENT_DEBUG"] = "1";
     o.deadline = 20s;
-    auto launched = runCLI(o);
-    ASSERT_EQ(launched.status, 0) << launched.err;
-    auto doc = base::parseJSON(launched.out);
-    ASSERT_TRUE(doc && doc->find("data"));
-    const auto& data = *doc->find("data");
-    adoptedHelper helper(static_cast<pid_t>(data.find("helper_pid")->asNumber()));
-    const std::string portal = *data.findString("authorization_url");
-    const std::string logPath = *data.findString("log_path");
+    auto launch = launchDetached(o);
+    ASSERT_NE(launch.helperPID, 0);
+    const RunResult& launched = launch.launcher;
+    adoptedHelper helper(launch.helperPID);
+    const std::string portal = launch.authorizationURL;
+    const std::string logPath = launch.logPath;
     const std::string sessionPath = sessionPathOf(logPath);
 
     // While the helper waits, the verifier is in the session file and nowhere else.
@@ -403,13 +435,11 @@ TEST_F(SecretsSweepTest, MCPSignInKeepsSecretsInTheCredentialsFile) {
     places where;
     std::string verifier;
     if (detached) {
-      auto launched = runCLI(o);
-      ASSERT_EQ(launched.status, 0) << launched.err;
-      auto doc = base::parseJSON(launched.out);
-      ASSERT_TRUE(doc && doc->find("data"));
-      const auto& data = *doc->find("data");
-      adoptedHelper helper(static_cast<pid_t>(data.find("helper_pid")->asNumber()));
-      const std::string logPath = *data.findString("log_path");
+      auto launch = launchDetached(o);
+      ASSERT_NE(launch.helperPID, 0);
+      const RunResult& launched = launch.launcher;
+      adoptedHelper helper(launch.helperPID);
+      const std::string logPath = launch.logPath;
       const std::string sessionPath = sessionPathOf(logPath);
       auto session = base::parseJSON(readText(sessionPath));
       ASSERT_TRUE(session && session->findString("code_verifier"));
@@ -418,7 +448,7 @@ TEST_F(SecretsSweepTest, MCPSignInKeepsSecretsInTheCredentialsFile) {
       EXPECT_EQ(filesHolding(home.path(), verifier),
                 std::vector<std::string>{fs::relative(sessionPath, home.path())});
       const std::string helperArgs = commandLineOf(helper.pid());
-      auto page = browse(*data.findString("authorization_url"));
+      auto page = browse(launch.authorizationURL);
       EXPECT_EQ(helper.waitExit(30s), std::optional<int>(0));
       where = {{"launcher stdout", launched.out},
                {"launcher stderr", launched.err},
@@ -426,14 +456,10 @@ TEST_F(SecretsSweepTest, MCPSignInKeepsSecretsInTheCredentialsFile) {
                {"callback page", page ? page->body : ""},
                {"helper log", readText(logPath)}};
     } else {
-      StartedProcess login(cliPath(), o);
-      const std::string authorizationURL = waitForSignInURL(login);
-      ASSERT_FALSE(authorizationURL.empty()) << login.err();
-      auto page = browse(authorizationURL);
-      auto r = login.finish(30s);
-      ASSERT_EQ(r.status, 0) << r.err;
+      auto shown = signInAndShow(o);
+      ASSERT_TRUE(shown);
       verifier = lastFormValue(mcp, "/as/token", "code_verifier");
-      where = {{"stdout", r.out}, {"stderr", r.err}, {"callback page", page ? page->body : ""}};
+      where = std::move(*shown);
     }
     ASSERT_TRUE(waitUntil([&] { return fs::exists(home.file("opened")); }));
     where.push_back({"opener's arguments", readText(home.file("opened"))});
@@ -551,31 +577,25 @@ TEST_F(SecretsSweepTest, PreRegisteredClientSecretReachesOnlyTheTokenEndpoint) {
     std::vector<std::string> onDisk = {kCredentials};
     if (row.fromFile) onDisk.insert(onDisk.begin(), "secret");
     if (row.detached) {
-      auto launched = runCLI(o);
-      ASSERT_EQ(launched.status, 0) << launched.err;
-      auto doc = base::parseJSON(launched.out);
-      ASSERT_TRUE(doc && doc->find("data"));
-      const auto& data = *doc->find("data");
-      adoptedHelper helper(static_cast<pid_t>(data.find("helper_pid")->asNumber()));
-      const std::string logPath = *data.findString("log_path");
+      auto launch = launchDetached(o);
+      ASSERT_NE(launch.helperPID, 0);
+      const RunResult& launched = launch.launcher;
+      adoptedHelper helper(launch.helperPID);
+      const std::string logPath = launch.logPath;
       where = {
           {"launcher stdout", launched.out},
           {"launcher stderr", launched.err},
           {"helper command line", commandLineOf(helper.pid())},
           {"helper environment", readText("/proc/" + std::to_string(helper.pid()) + "/environ")}};
-      auto page = browse(*data.findString("authorization_url"));
+      auto page = browse(launch.authorizationURL);
       EXPECT_EQ(helper.waitExit(30s), std::optional<int>(0));
       where.push_back({"callback page", page ? page->body : ""});
       where.push_back({"helper log", readText(logPath)});
       EXPECT_FALSE(fs::exists(sessionPathOf(logPath)));
     } else {
-      StartedProcess login(cliPath(), o);
-      const std::string authorizationURL = waitForSignInURL(login);
-      ASSERT_FALSE(authorizationURL.empty()) << login.err();
-      auto page = browse(authorizationURL);
-      auto r = login.finish(30s);
-      ASSERT_EQ(r.status, 0) << r.err;
-      where = {{"stdout", r.out}, {"stderr", r.err}, {"callback page", page ? page->body : ""}};
+      auto shown = signInAndShow(o);
+      ASSERT_TRUE(shown);
+      where = std::move(*shown);
     }
     ASSERT_TRUE(waitUntil([&] { return fs::exists(home.file("opened")); }));
     where.push_back({"opener's arguments", readText(home.file("opened"))});

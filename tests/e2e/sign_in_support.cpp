@@ -100,4 +100,30 @@ std::optional<base::JSONValue> storedEntry(const std::string& path, const std::s
   return *entry;
 }
 
+RunOptions signInFixture::options(std::vector<std::string> args, const Env& extra) const {
+  RunOptions o;
+  o.args = std::move(args);
+  o.env = cleanEnv(home_->path());
+  prepare(o);
+  for (const auto& [k, v] : extra) o.env[k] = v;
+  o.deadline = 30s;
+  return o;
+}
+
+RunResult signInFixture::run(std::vector<std::string> args, const Env& extra) const {
+  RunResult r = runCLI(options(std::move(args), extra));
+  EXPECT_FALSE(r.timedOut);
+  return r;
+}
+
+std::vector<std::string> signInFixture::loginArgs(const std::string& url) {
+  return {"auth", "login",           "--protocol",  "mcp",       "--jsonrpc-url",
+          url,    "--callback-addr", "127.0.0.1:0", "--timeout", "20"};
+}
+
+std::vector<std::string> signInFixture::toolCall(const std::string& url) {
+  return {"tool",       "echo", "--input",       R"({"message": "hi"})",
+          "--protocol", "mcp",  "--jsonrpc-url", url};
+}
+
 }  // namespace nimbrel::e2e

@@ -2,6 +2,9 @@
 // what the sandbox received, and a browser stand-in for its authorization server.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,5 +41,26 @@ httplib::Result visit(const std::string& authorizationURL, browser how);
 
 // The stored entry for `serverURL` in the credentials file at `path`; nullopt when none.
 std::optional<base::JSONValue> storedEntry(const std::string& path, const std::string& serverURL);
+
+// A fresh HOME per test (or per row, with freshHome) and the common command lines.
+class signInFixture : public ::testing::Test {
+ protected:
+  RunOptions options(std::vector<std::string> args, const Env& extra = {}) const;
+  RunResult run(std::vector<std::string> args, const Env& extra = {}) const;
+  static std::vector<std::string> loginArgs(const std::string& url);
+  static std::vector<std::string> toolCall(const std::string& url);
+
+  std::string credentialsPath() const { return home_->file(kCredentials); }
+  // The stored entry for `serverURL`; nullopt when there is none.
+  std::optional<base::JSONValue> stored(const std::string& serverURL) const {
+    return storedEntry(credentialsPath(), serverURL);
+  }
+  void freshHome() { home_ = std::make_unique<TempDir>(); }
+
+  // Fills in what every run of a test needs beyond the clean environment.
+  virtual void prepare(RunOptions&) const {}
+
+  std::unique_ptr<TempDir> home_ = std::make_unique<TempDir>();
+};
 
 }  // namespace nimbrel::e2e
