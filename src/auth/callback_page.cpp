@@ -93,7 +93,12 @@ std::optional<base::Error> issuerProblem(const http::formValues& query, const is
         "code was not redeemed",
         want.issuer);
   }
-  if (it->second.size() == 1 && it->second.front() == want.issuer) return std::nullopt;
+  if (it->second.size() > 1) {
+    return base::errorf(
+        "the authorization response names more than one issuer (RFC 9207); the code was not "
+        "redeemed");
+  }
+  if (it->second.front() == want.issuer) return std::nullopt;
   return base::errorf(
       "the authorization response names issuer %q, not %q (RFC 9207); the code was not redeemed",
       it->second.front(), want.issuer);

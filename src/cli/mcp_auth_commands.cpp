@@ -259,14 +259,13 @@ base::Result<config::mcpCredential> signInWithBrowser(const auth::signInPlan& pl
 base::Result<auth::signInPlan> planMCPSignIn(std::string_view serverURL,
                                              const mcp::signInChoices& choices,
                                              const std::string& credentialsPath) {
-  auto plan = mcp::planSignIn(http::defaultHTTPClient(), serverURL, choices);
-  if (!plan) return std::unexpected(plan.error());
-  if (plan->clientID.empty() && plan->clientMetadataURL.empty()) {
-    // An unreadable credentials file only costs the reuse; saving says what is wrong with it.
-    auto stored = config::loadMCPCredential(credentialsPath, plan->serverURL);
-    if (stored && *stored) auth::reuseStoredClient(*plan, **stored);
+  // An unreadable credentials file only costs the reuse; saving says what is wrong with it.
+  std::optional<config::mcpCredential> stored;
+  if (auto canonical = mcp::canonicalResourceURL(serverURL)) {
+    if (auto loaded = config::loadMCPCredential(credentialsPath, *canonical)) stored = *loaded;
   }
-  return plan;
+  return mcp::planSignIn(http::defaultHTTPClient(), serverURL, choices,
+                         stored ? &*stored : nullptr);
 }
 
 base::Status runMCPAuthLogin(const commandLine& cl, const base::Streams& io) {

@@ -8,7 +8,6 @@
 #include "base/text.h"
 #include "cli/mcp_auth_commands.h"
 #include "config/credentials_file.h"
-#include "config/endpoints.h"
 
 namespace nimbrel::cli {
 
@@ -17,18 +16,16 @@ mcp::stepUpSignIn stepUpFor(const commandLine& cl, const base::Streams& io) {
   if (!open && !(::isatty(STDIN_FILENO) == 1 && io.err.isTerminal())) return {};
   callbackWait wait{base::trim(getFlag(cl, "callback-addr")), auth::defaultOAuthCallbackTimeout};
   if (wait.callbackAddr.empty()) wait.callbackAddr = std::string(auth::defaultOAuthCallbackAddr);
-  return [&io, wait, open](
-             const config::mcpCredential& stored,
-             const std::vector<std::string>& scopes) -> base::Result<config::mcpCredential> {
-    io.err.write(base::format("%s wants scopes the sign-in lacks; signing in again for %q.\n",
-                              stored.serverURL, auth::joinScopes(scopes)));
-    const std::string credentialsPath =
-        config::credentialsPathForSettings(config::resolveSettingsPath());
-    auto plan =
-        planMCPSignIn(stored.serverURL, mcp::signInChoices{.scopes = scopes}, credentialsPath);
-    if (!plan) return std::unexpected(plan.error());
-    return signInWithBrowser(*plan, wait, credentialsPath, open, io);
-  };
+  return
+      [&io, wait, open](const config::mcpCredential& stored, const std::vector<std::string>& scopes,
+                        const std::string& credentialsPath) -> base::Result<config::mcpCredential> {
+        io.err.write(base::format("%s wants scopes the sign-in lacks; signing in again for %q.\n",
+                                  stored.serverURL, auth::joinScopes(scopes)));
+        auto plan =
+            planMCPSignIn(stored.serverURL, mcp::signInChoices{.scopes = scopes}, credentialsPath);
+        if (!plan) return std::unexpected(plan.error());
+        return signInWithBrowser(*plan, wait, credentialsPath, open, io);
+      };
 }
 
 }  // namespace nimbrel::cli

@@ -119,7 +119,7 @@ base::Status stepUp(clientTarget& target, const base::Error& refusal,
     return base::fail("%w; the server wants scopes the sign-in lacks: sign in again with `%s`",
                       refusal, command);
   }
-  auto renewed = target.stepUp(*target.stored, scopes);
+  auto renewed = target.stepUp(*target.stored, scopes, target.credentialsPath);
   if (!renewed) {
     return base::fail("%w; signing in again for scopes %q failed: %w", refusal,
                       auth::joinScopes(scopes), renewed.error());

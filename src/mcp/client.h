@@ -34,9 +34,11 @@ struct stdioCommand {
   std::string cwd;  // "" = ours
 };
 
-// Signs in to the stored entry's server again asking for `scopes`; the new entry, saved.
+// Signs in to the stored entry's server again asking for `scopes`; the new entry, saved in the
+// credentials file at `credentialsPath`.
 using stepUpSignIn = std::function<base::Result<config::mcpCredential>(
-    const config::mcpCredential& stored, const std::vector<std::string>& scopes)>;
+    const config::mcpCredential& stored, const std::vector<std::string>& scopes,
+    const std::string& credentialsPath)>;
 
 struct clientTarget {
   std::string url;                      // unused for a stdio target

@@ -15,8 +15,10 @@ namespace {
 // failed request or any other status; a 200 ends the search whatever its content.
 struct fetched {
   std::optional<std::pair<std::string, std::string>> found;  // URL and body
-  std::string tried;   // what each candidate answered, when none was found
-  bool absent = true;  // nothing found, and every candidate answered with a 4xx
+  std::string tried;  // what each candidate answered, when none was found
+  // Nothing found, and every candidate said there is nothing there (404, 405 or 410); other
+  // refusals may hide a document, so they are no reason to guess.
+  bool absent = true;
 };
 
 fetched fetchFirst(const std::vector<std::string>& urls, const documentFetcher& fetch) {
@@ -33,7 +35,7 @@ fetched fetchFirst(const std::vector<std::string>& urls, const documentFetcher& 
       out.found = std::pair{url, std::move(got->body)};
       return out;
     }
-    if (got->status < 400 || got->status > 499) out.absent = false;
+    if (got->status != 404 && got->status != 405 && got->status != 410) out.absent = false;
     out.tried += base::format("GET %s: HTTP %d", url, got->status);
   }
   return out;
@@ -63,7 +65,7 @@ base::Status checkEndpoints(const authorizationServerMetadata& server) {
   return {};
 }
 
-// nullopt when the server publishes none (every well-known location answered 4xx), as
+// nullopt when the server publishes none (every well-known location answered 404), as
 // servers built to the 2025-03-26 rules do; a URL the challenge named must answer.
 base::Result<std::optional<std::pair<std::string, protectedResourceMetadata>>> findResourceMetadata(
     const std::string& serverURL, const std::optional<bearerChallenge>& challenge,

@@ -39,8 +39,8 @@ base::Result<std::optional<bearerChallenge>> probeServer(const http::HTTPClient&
 }
 
 base::Result<auth::signInPlan> planSignIn(const http::HTTPClient& httpClient,
-                                          std::string_view serverURL,
-                                          const signInChoices& choices) {
+                                          std::string_view serverURL, const signInChoices& choices,
+                                          const config::mcpCredential* stored) {
   auto canonical = canonicalResourceURL(serverURL);
   if (!canonical) return std::unexpected(canonical.error());
   if (auto secure = requireSecureURL("MCP server URL", *canonical); !secure)
@@ -64,6 +64,7 @@ base::Result<auth::signInPlan> planSignIn(const http::HTTPClient& httpClient,
       .clientMetadataDocumentSupported = found->server.clientIDMetadataDocumentSupported,
       .issParameterSupported = found->server.issParameterSupported,
   };
+  if (stored != nullptr) auth::reuseStoredClient(plan, *stored);
   if (auto available = auth::checkClientAvailable(plan); !available) {
     return std::unexpected(available.error());
   }

@@ -27,8 +27,10 @@ struct signInChoices {
   std::vector<std::string> scopes;  // replace those the server names
 };
 
-// Probe and discovery, with the user's choices.
+// Probe and discovery, with the user's choices; `stored` is the server's entry from an earlier
+// sign-in, whose client may serve again (auth::reuseStoredClient).
 base::Result<auth::signInPlan> planSignIn(const http::HTTPClient& httpClient,
-                                          std::string_view serverURL, const signInChoices& choices);
+                                          std::string_view serverURL, const signInChoices& choices,
+                                          const config::mcpCredential* stored = nullptr);
 
 }  // namespace nimbrel::mcp

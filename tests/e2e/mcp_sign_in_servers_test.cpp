@@ -358,7 +358,9 @@ TEST_F(MCPSignInServersTest, MissingScopesAreAskedForOnceInACommand) {
     std::string visited = authorizationURL;
     if (r.how == then::browserGrantsLess) {
       // The user narrows the request before approving it.
-      visited.replace(visited.find("scope=tools+admin"), 17, "scope=tools");
+      const auto at = visited.find("scope=tools+admin");
+      ASSERT_NE(at, std::string::npos) << visited;
+      visited.replace(at, 17, "scope=tools");
     }
     EXPECT_TRUE(visit(visited, browser::redirected));
     RunResult ended = call.finish(30s);
@@ -387,8 +389,12 @@ TEST_F(MCPSignInServersTest, AClientIsUsedOnlyWithItsAuthorizationServer) {
   for (bool moved : {false, true}) {
     SCOPED_TRACE(moved ? "the server names another authorization server" : "the same one");
     freshHome();
-    Sandbox sandbox({"--mcp", "--oauth", "--auto-approve", "--step-up-scope", "admin",
-                     "--static-client", "pre:" + kSecret});
+    // A server that takes no registrations has only the pre-registered client to offer.
+    std::vector<std::string> sandboxArgs = {"--mcp",           "--oauth", "--auto-approve",
+                                            "--step-up-scope", "admin",   "--static-client",
+                                            "pre:" + kSecret};
+    if (!moved) sandboxArgs.push_back("--no-registration");
+    Sandbox sandbox(sandboxArgs);
     const std::string url = sandbox.mcpURL();
     writeText(home_->file("client-secret"), kSecret);
     std::vector<std::string> login = loginArgs(url);
@@ -398,7 +404,9 @@ TEST_F(MCPSignInServersTest, AClientIsUsedOnlyWithItsAuthorizationServer) {
     if (moved) {
       std::string text = readText(credentialsPath());
       const std::string issuer = "\"" + originOf(url) + "/as\"";
-      text.replace(text.find(issuer), issuer.size(), "\"https://as.elsewhere.example\"");
+      const auto at = text.find(issuer);
+      ASSERT_NE(at, std::string::npos) << text;
+      text.replace(at, issuer.size(), "\"https://as.elsewhere.example\"");
       writeText(credentialsPath(), text);
     }
 
