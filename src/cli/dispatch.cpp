@@ -9,6 +9,7 @@
 #include "cli/prompt_command.h"
 #include "cli/resource_command.h"
 #include "cli/server_list_command.h"
+#include "cli/session_command.h"
 #include "cli/tool_command.h"
 
 namespace nimbrel::cli {
@@ -65,7 +66,7 @@ struct group {
 // Every command group, by its first word.
 constexpr group kGroups[] = {
     {"auth", runAuthGroup},     {"tool", runToolGroup},     {"resource", runResourceGroup},
-    {"prompt", runPromptGroup}, {"server", runServerGroup},
+    {"prompt", runPromptGroup}, {"server", runServerGroup},     {"session", runSessionGroup},
 };
 
 }  // namespace

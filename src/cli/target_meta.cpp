@@ -25,6 +25,12 @@ void addProtocol(base::JSONObject& meta, const toolEndpoint& endpoint) {
     meta.emplace("transport", transportName(endpoint));
   }
   if (!endpoint.serverName.empty()) meta.emplace("server", endpoint.serverName);
+  if (!endpoint.keptSession.empty()) {
+    meta.insert_or_assign("session", endpoint.keptSession);
+    meta.insert_or_assign("transport", transportName(endpoint));
+    meta.insert_or_assign("gateway_env", nullptr);
+    if (endpoint.url.empty()) meta.insert_or_assign("jsonrpc_url", nullptr);
+  }
   // Not the gateway: no gateway environment, and a stdio server has no URL.
   if (endpoint.command || !endpoint.serverName.empty()) {
     meta.insert_or_assign("gateway_env", nullptr);
@@ -44,6 +50,7 @@ base::JSONObject mcpCommandMeta(const toolEndpoint& endpoint, std::string_view g
                            {"token_source", textOrNull(endpoint.token.source)},
                            {"transport", transportName(endpoint)}};
   if (!endpoint.serverName.empty()) meta.emplace("server", endpoint.serverName);
+  if (!endpoint.keptSession.empty()) meta.emplace("session", endpoint.keptSession);
   if (endpoint.command) meta.insert_or_assign("jsonrpc_url", nullptr);
   if (!endpoint.displayURL.empty()) meta.insert_or_assign("jsonrpc_url", endpoint.displayURL);
   return meta;

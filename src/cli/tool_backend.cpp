@@ -12,6 +12,7 @@
 #include "cli/tool_command.h"
 #include "config/child_environment.h"
 #include "config/endpoints.h"
+#include "mcp/kept_paths.h"
 
 namespace nimbrel::cli {
 namespace {
@@ -162,6 +163,31 @@ base::Status readServerStderr(const commandLine& cl, toolEndpoint& endpoint,
   return base::fail("invalid --server-stderr %q: use show or hide", mode);
 }
 
+// --session, else NIMBREL_SESSION unless a flag names the server; "" for none.
+base::Result<std::string> keptSessionOf(const commandLine& cl) {
+  const bool serverFlag =
+      hasFlag(cl, "stdio") || hasFlag(cl, "jsonrpc-url") || hasFlag(cl, "server");
+  if (hasFlag(cl, "session")) {
+    std::string name = base::trim(getFlag(cl, "session"));
+    if (name.empty()) return base::fail("--session needs the name of an open session");
+    if (serverFlag) {
+      return base::fail(
+          "--session names a kept session, whose server was given to `session open`; leave out "
+          "--stdio, --jsonrpc-url and --server");
+    }
+    if (auto ok = mcp::checkSessionName(name); !ok) return std::unexpected(ok.error());
+    return name;
+  }
+  if (serverFlag) return std::string();
+  std::string name = base::trim(config::envValue("NIMBREL_SESSION"));
+  if (!name.empty()) {
+    if (auto ok = mcp::checkSessionName(name); !ok) {
+      return base::fail("NIMBREL_SESSION: %w", ok.error());
+    }
+  }
+  return name;
+}
+
 base::Result<toolEndpoint> resolveStdioEndpoint(const commandLine& cl, toolEndpoint endpoint) {
   if (hasFlag(cl, "jsonrpc-url")) {
     return base::fail("--stdio and --jsonrpc-url name two servers; give one");
@@ -229,6 +255,14 @@ base::Result<toolEndpoint> resolveToolEndpoint(const commandLine& cl, const base
   }
   if (auto questions = readElicitation(cl, endpoint); !questions) {
     return std::unexpected(questions.error());
+  }
+  if (auto kept = keptSessionOf(cl); !kept) {
+    return std::unexpected(kept.error());
+  } else if (!kept->empty()) {
+    // The keeper holds the server, its transport and its credentials.
+    endpoint.keptSession = std::move(*kept);
+    endpoint.protocol = protocolChoice::mcp;
+    return endpoint;
   }
   if (std::string name = serverNameOf(cl); !name.empty() || hasFlag(cl, "server")) {
     if (auto named = useNamedServer(cl, name, endpoint); !named) {

@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/interrupt.h"
 #include "config/endpoints.h"
+#include "mcp/kept_session_client.h"
 #include "mcp/legacy_sse_transport.h"
 #include "mcp/protocol_switch.h"
 #include "mcp/resource_url.h"
@@ -49,11 +50,27 @@ sessionOptions optionsFor(const clientTarget& target, const clientHooks& hooks) 
                         .elicitation = target.elicitation};
 }
 
-base::Result<std::unique_ptr<mcpSession>> openSession(const clientTarget& target,
-                                                      const clientHooks& hooks) {
+// A kept session's keeper says what it holds: the target's documents name that server.
+base::Result<std::unique_ptr<mcpSession>> openKeptSession(clientTarget& target,
+                                                          const clientHooks& hooks) {
+  keptTarget kept;
+  auto relay = connectKeptSession(target.keptSession, target.client.timeout, hooks.onNotice, &kept);
+  if (!relay) return std::unexpected(relay.error());
+  target.url = kept.url;
+  target.serverName = kept.serverName;
+  if (!kept.command.empty()) target.command = stdioCommand{.name = kept.command};
+  target.legacySSE = (*relay)->server().transport == "sse";
+  return std::make_unique<mcpSession>(std::move(*relay));
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<mcpSession>> openMCPSession(clientTarget& target,
+                                                         const clientHooks& hooks) {
   // From here a signal is noted, the request cancelled and the session ended before the
   // program goes; before any thread of the transport starts, so that none takes it.
   base::deferInterrupts();
+  if (!target.keptSession.empty()) return openKeptSession(target, hooks);
   if (target.command) {
     auto start = [&target]() {
       return startStdioServer(stdioServer{.name = target.command->name,
@@ -93,6 +110,8 @@ base::Result<std::unique_ptr<mcpSession>> openSession(const clientTarget& target
                                                     .elicitation = target.elicitation,
                                                     .fallback = older});
 }
+
+namespace {
 
 // The granted scopes, then the challenged ones it lacks.
 std::vector<std::string> widerScopes(const std::vector<std::string>& granted,
@@ -139,7 +158,7 @@ base::Result<T> overMCP(clientTarget& target, const clientHooks& hooks,
   bool renewed = false;
   bool steppedUp = false;
   for (;;) {
-    auto session = openSession(target, hooks);
+    auto session = openMCPSession(target, hooks);
     if (!session) return std::unexpected(session.error());
     auto result = work(**session);
     (*session)->close();

@@ -67,6 +67,9 @@ struct clientTarget {
   // What the first session found, so that later sessions of the command do not search again.
   std::string spokenVersion;
   elicitationPolicy elicitation = elicitationPolicy::none;  // how the server's questions go
+  // Set: every request goes to this kept session's keeper, which holds the server open; the
+  // fields above that name the server are then filled in from what the keeper says.
+  std::string keptSession;
 };
 
 struct clientHooks {
@@ -77,6 +80,11 @@ struct clientHooks {
   // After MCP work that succeeded: what the server said about itself.
   std::function<void(const serverIdentity&)> onServer;
 };
+
+// A session with the target as its fields describe it, not yet opened (a kept session: its
+// keeper connected to). The transports may refer to `target`, which must outlive the session.
+base::Result<std::unique_ptr<mcpSession>> openMCPSession(clientTarget& target,
+                                                         const clientHooks& hooks);
 
 // The stored MCP sign-in for the target's server, renewed first when its token is due. Leaves
 // the target untouched when there is none.

@@ -127,8 +127,13 @@ mcpSession::mcpSession(sessionConfig config)
 mcpSession::mcpSession(std::unique_ptr<transport> link, sessionOptions options)
     : link_(std::move(link)), options_(std::move(options)) {}
 
+mcpSession::mcpSession(std::unique_ptr<sessionRelay> relay) : relay_(std::move(relay)) {
+  opened_ = true;
+}
+
 base::Result<JSONRPCResult> mcpSession::request(std::string_view method,
                                                 const base::JSONValue* params) {
+  if (relay_) return relay_->request(method, params);
   for (;;) {
     if (!opened_) {
       if (auto status = open(); !status) return std::unexpected(status.error());
@@ -483,6 +488,10 @@ void mcpSession::answer(const base::JSONValue& id, std::string_view method,
 void mcpSession::close() {
   if (closed_) return;
   closed_ = true;
+  if (relay_) {
+    relay_->close();
+    return;
+  }
   link_->close();
   opened_ = false;
 }

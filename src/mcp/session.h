@@ -91,10 +91,23 @@ struct serverIdentity {
   bool offers(std::string_view feature) const;
 };
 
+// A session another process keeps open (a kept session's keeper): requests go to it whole, and
+// it says what the server is.
+class sessionRelay {
+ public:
+  virtual ~sessionRelay() = default;
+  virtual base::Result<jsonrpc::JSONRPCResult> request(std::string_view method,
+                                                       const base::JSONValue* params) = 0;
+  virtual const serverIdentity& server() const = 0;
+  virtual const std::string& peer() const = 0;
+  virtual void close() = 0;
+};
+
 class mcpSession {
  public:
   explicit mcpSession(sessionConfig config);
   mcpSession(std::unique_ptr<transport> link, sessionOptions options);
+  explicit mcpSession(std::unique_ptr<sessionRelay> relay);
   mcpSession(const mcpSession&) = delete;
   mcpSession& operator=(const mcpSession&) = delete;
   ~mcpSession() { close(); }
@@ -109,11 +122,21 @@ class mcpSession {
   void close();
 
   // The server in messages: its URL, or a stdio server's name.
-  const std::string& peer() const { return link_->peer(); }
-  std::string_view transportKind() const { return link_->kind(); }
-  const std::string& protocolVersion() const { return negotiated_; }
+  const std::string& peer() const { return relay_ ? relay_->peer() : link_->peer(); }
+  std::string_view transportKind() const {
+    return relay_ ? std::string_view(relay_->server().transport) : link_->kind();
+  }
+  const std::string& protocolVersion() const {
+    return relay_ ? relay_->server().protocolVersion : negotiated_;
+  }
   // From the initialize result; empty before the session is open.
-  const serverIdentity& server() const { return server_; }
+  const serverIdentity& server() const { return relay_ ? relay_->server() : server_; }
+  // A local server that has exited or closed its output: the session can do no more.
+  bool serverGone() {
+    if (!link_) return false;
+    link_->checkGone();
+    return link_->gone();
+  }
 
  private:
   base::Status open();
@@ -137,6 +160,7 @@ class mcpSession {
                                                  const base::JSONValue* params);
 
   std::unique_ptr<transport> link_;
+  std::unique_ptr<sessionRelay> relay_;
   sessionOptions options_;
   bool opened_ = false;
   bool renewed_ = false;

@@ -83,6 +83,10 @@ class stdioTransport final : public transport {
   const std::string& peer() const override { return server_.name; }
   std::string_view kind() const override { return "stdio"; }
   bool gone() const override { return exit_.has_value() || outputEnded_; }
+  void checkGone() override {
+    if (exit_ || closed_) return;
+    if (auto ended = base::peekExit(pid_); ended && *ended) exit_ = **ended;
+  }
 
  private:
   // Whether the child has ended.

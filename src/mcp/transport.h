@@ -67,6 +67,8 @@ class transport {
   virtual bool lostSession() const { return false; }
   // True once a local server has exited or closed its output: it will answer nothing more.
   virtual bool gone() const { return false; }
+  // Looks, without waiting, whether a local server has ended since it was last heard from.
+  virtual void checkGone() {}
   virtual void forget() {}
 };
 

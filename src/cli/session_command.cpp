@@ -1,0 +1,383 @@
+// session open, list and close, and the keeper that `open` starts in the background.
+#include "cli/session_command.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/duration.h"
+#include "base/files.h"
+#include "base/format.h"
+#include "base/interrupt.h"
+#include "base/json_reader.h"
+#include "base/json_writer.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "cli/documents.h"
+#include "cli/tool_backend.h"
+#include "mcp/keeper.h"
+#include "mcp/kept_frames.h"
+#include "mcp/kept_paths.h"
+#include "mcp/kept_session_client.h"
+
+namespace nimbrel::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using clock = std::chrono::steady_clock;
+
+constexpr auto kDefaultIdleTimeout = 30min;
+
+void printSessionHelp(const base::Streams& io) {
+  io.out.write(
+      "nimbrel-cli session\n"
+      "\n"
+      "Keep an MCP session open across commands: the server is started (or initialized) once,\n"
+      "and each command sent through the session keeps its state.\n"
+      "\n"
+      "Usage:\n"
+      "  nimbrel-cli session open <name> (--stdio '<command>' | --jsonrpc-url <url> | --server "
+      "<name>)\n"
+      "                           [target flags] [--idle-timeout 30m]\n"
+      "  nimbrel-cli session list\n"
+      "  nimbrel-cli session close <name>\n"
+      "  nimbrel-cli tool <name> --session <name> --input '<json>'   (also NIMBREL_SESSION)\n");
+}
+
+std::string nameArgument(const commandLine& cl) { return cl.args.size() > 2 ? cl.args[2] : ""; }
+
+// The flags of the command line, each as one word, for the keeper to read as its own.
+std::vector<std::string> flagWords(const commandLine& cl) {
+  std::vector<std::string> words;
+  for (const auto& [name, values] : cl.flags) {
+    if (name == "idle-timeout") continue;
+    for (const auto& value : values) words.push_back("--" + name + "=" + value);
+  }
+  for (const auto& name : cl.boolFlags) {
+    if (!cl.flags.contains(name)) words.push_back("--" + name);
+  }
+  return words;
+}
+
+base::Result<std::chrono::milliseconds> idleTimeoutOf(const commandLine& cl) {
+  std::string text = base::trim(getFlag(cl, "idle-timeout"));
+  if (text.empty()) return std::chrono::milliseconds(kDefaultIdleTimeout);
+  auto span = base::parseTimeout(text);
+  if (!span) return std::unexpected(span.error());
+  if (span->count() <= 0) return base::fail("invalid --idle-timeout %q: must be greater than zero", text);
+  return std::chrono::ceil<std::chrono::milliseconds>(*span);
+}
+
+// The failure document the keeper left as the last line of its log, or the log's last line.
+std::string keeperFailure(const std::string& logPath) {
+  auto log = base::readFile(logPath);
+  if (!log) return "";
+  std::string text = base::trim(*log);
+  auto start = text.rfind("\n{");
+  auto parsed = base::parseJSON(text.substr(start == std::string::npos ? 0 : start + 1));
+  if (parsed && parsed->findString("error")) return *parsed->findString("error");
+  auto line = text.rfind('\n');
+  return line == std::string::npos ? text : text.substr(line + 1);
+}
+
+std::optional<mcp::keptSessionRecord> readRecord(const std::string& path) {
+  auto content = base::readFile(path);
+  if (!content) return std::nullopt;
+  auto parsed = base::parseJSON(*content);
+  if (!parsed) return std::nullopt;
+  auto record = mcp::keptSessionRecordFromJSON(*parsed);
+  if (!record) return std::nullopt;
+  return *record;
+}
+
+base::JSONObject recordDocument(const mcp::keptSessionRecord& record) {
+  base::JSONObject out = toJSON(record).asObject();
+  return out;
+}
+
+// Whether a keeper answers on the session's socket; a dead one's files are removed.
+bool keeperAnswers(std::string_view name) {
+  return mcp::connectKeptSession(name, 2s, {}).has_value();
+}
+
+base::Status openSession(const commandLine& cl, const base::Streams& io) {
+  const std::string name = nameArgument(cl);
+  if (auto ok = mcp::checkSessionName(name); !ok) return std::unexpected(ok.error());
+  if (hasFlag(cl, "session")) {
+    return base::fail("session open takes the server's flags, not --session");
+  }
+  auto idle = idleTimeoutOf(cl);
+  if (!idle) return std::unexpected(idle.error());
+  // The keeper reads the same flags; a mistake is told here, before anything starts.
+  auto endpoint = resolveToolEndpoint(cl, io, "session");
+  if (!endpoint) return std::unexpected(endpoint.error());
+  auto dir = mcp::keptSessionDir();
+  if (!dir) return std::unexpected(dir.error());
+  const mcp::keptSessionPaths paths = mcp::keptSessionPathsIn(*dir, name);
+  if (std::filesystem::exists(paths.socket) || std::filesystem::exists(paths.record)) {
+    if (keeperAnswers(name)) {
+      auto record = readRecord(paths.record);
+      return base::fail(
+          "session %q is already open (keeper pid %d); close it first with `nimbrel-cli "
+          "session close %s`",
+          name, record ? record->pid : 0LL, name);
+    }
+    (void)base::removeFile(paths.socket);
+    (void)base::removeFile(paths.record);
+  }
+
+  base::JSONArray words;
+  for (auto& word : flagWords(cl)) words.emplace_back(std::move(word));
+  base::JSONObject request{{"args", std::move(words)},
+                           {"idle_timeout_ms", base::jsonInteger(idle->count())},
+                           {"name", name}};
+  // The flags may hold a token: they travel in this 0600 file, never on a command line.
+  if (auto written = base::replaceFileAtomically(
+          paths.request, base::writeCompactJSON(base::JSONValue(std::move(request))) + "\n", 0600);
+      !written)
+    return written;
+  (void)base::removeFile(paths.log);
+  auto logFd = base::openAppend(paths.log, 0600);
+  if (!logFd) return std::unexpected(logFd.error());
+  auto executable = base::ownExecutablePath();
+  if (!executable) {
+    ::close(*logFd);
+    return std::unexpected(executable.error());
+  }
+  auto pid = base::spawnProcess(base::childProcess{
+      .argv = {*executable, "session", "keeper", "--request-file", paths.request},
+      .stdoutFd = *logFd,
+      .stderrFd = *logFd,
+      .newSession = true,
+  });
+  ::close(*logFd);
+  if (!pid) {
+    (void)base::removeFile(paths.request);
+    return base::fail("start the keeper of session %q: %w", name, pid.error());
+  }
+
+  // Ready once its record names it; it may first have a server to start and initialize.
+  const auto deadline = clock::now() + endpoint->client.timeout * 2 + 10s;
+  for (;;) {
+    if (auto record = readRecord(paths.record); record && record->pid == *pid) {
+      printResultDocument(io.out, successDocument(recordDocument(*record)));
+      return {};
+    }
+    auto ended = base::peekExit(*pid);
+    if (ended && *ended) {
+      (void)base::reapChild(*pid);
+      (void)base::removeFile(paths.request);
+      std::string why = keeperFailure(paths.log);
+      return base::fail("session %q could not be opened: %s (log: %s)", name,
+                        why.empty() ? base::exitText(**ended) : why, paths.log);
+    }
+    if (clock::now() >= deadline) {
+      ::kill(*pid, SIGTERM);
+      std::this_thread::sleep_for(2s);
+      ::kill(-*pid, SIGKILL);
+      (void)base::reapChild(*pid);
+      for (const auto& path : {paths.request, paths.socket, paths.record}) {
+        (void)base::removeFile(path);
+      }
+      return base::fail("session %q did not open in time (log: %s)", name, paths.log);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+base::Status listSessions(const base::Streams& io) {
+  auto dir = mcp::keptSessionDir();
+  if (!dir) return std::unexpected(dir.error());
+  base::JSONArray sessions;
+  for (const auto& record : mcp::listKeptSessionRecords(*dir)) {
+    base::JSONObject entry = recordDocument(record);
+    entry["alive"] = ::kill(static_cast<pid_t>(record.pid), 0) == 0 &&
+                     mcp::keptSessionListening(record.socket);
+    sessions.emplace_back(std::move(entry));
+  }
+  printResultDocument(io.out, successDocument(base::JSONObject{{"sessions", std::move(sessions)},
+                                                               {"session_dir", *dir}}));
+  return {};
+}
+
+base::Status closeSession(const commandLine& cl, const base::Streams& io) {
+  const std::string name = nameArgument(cl);
+  if (auto ok = mcp::checkSessionName(name); !ok) return std::unexpected(ok.error());
+  auto dir = mcp::keptSessionDir();
+  if (!dir) return std::unexpected(dir.error());
+  const mcp::keptSessionPaths paths = mcp::keptSessionPathsIn(*dir, name);
+  auto record = readRecord(paths.record);
+  // The keeper proves itself on its socket before it is signalled: a record's pid alone may
+  // by now be another process's.
+  auto relay = mcp::connectKeptSession(name, 5s, {});
+  if (!relay) return std::unexpected(relay.error());
+  pid_t pid = record ? static_cast<pid_t>(record->pid) : 0;
+  (*relay)->close();
+  if (pid <= 0) return base::fail("session %q has no record of its keeper", name);
+  // SIGTERM ends a request in progress too: it is cancelled, and the session ends properly.
+  ::kill(pid, SIGTERM);
+  const auto deadline = clock::now() + 15s;
+  // The record goes last, once the session has ended.
+  while (std::filesystem::exists(paths.record) && clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  bool forced = false;
+  if (std::filesystem::exists(paths.record)) {
+    ::kill(-pid, SIGKILL);
+    for (const auto& path : {paths.socket, paths.record}) (void)base::removeFile(path);
+    forced = true;
+  }
+  printResultDocument(io.out, successDocument(base::JSONObject{{"closed", true},
+                                                               {"forced", forced},
+                                                               {"name", name},
+                                                               {"pid", base::jsonInteger(pid)}}));
+  return {};
+}
+
+// The listening socket, 0600 from the start.
+base::Result<int> listenAt(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    return base::fail("session socket path %s is too long", path);
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::unexpected(base::systemError("socket", path, errno));
+  (void)base::removeFile(path);
+  mode_t old = ::umask(0177);
+  int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  int bindErrno = errno;
+  ::umask(old);
+  if (bound != 0 || ::listen(fd, 64) != 0) {
+    int err = bound != 0 ? bindErrno : errno;
+    ::close(fd);
+    return std::unexpected(base::systemError(bound != 0 ? "bind" : "listen", path, err));
+  }
+  return fd;
+}
+
+std::string targetLabelOf(const toolEndpoint& endpoint) {
+  if (!endpoint.serverName.empty()) return base::format("server %q", endpoint.serverName);
+  return targetLabel(endpoint);
+}
+
+base::Status runKeeper(const commandLine& cl, const base::Streams& io) {
+  const std::string requestPath = base::trim(getFlag(cl, "request-file"));
+  if (requestPath.empty()) return base::fail("--request-file is required");
+  auto content = base::readFile(requestPath);
+  (void)base::removeFile(requestPath);
+  if (!content) return base::fail("read the session request: %w", content.error());
+  auto request = base::parseJSON(*content);
+  if (!request || !request->findString("name") || !request->find("args")) {
+    return base::fail("the session request is malformed");
+  }
+  const std::string name = *request->findString("name");
+  std::vector<std::string> words = {"session", "keeper"};
+  for (const auto& word : request->find("args")->asArray()) {
+    if (word.isString()) words.push_back(word.asString());
+  }
+  const commandLine target = parseArgv(words);
+  const base::JSONValue* idleValue = request->find("idle_timeout_ms");
+  const auto idle = std::chrono::milliseconds(
+      idleValue && idleValue->isNumber() ? static_cast<long long>(idleValue->asNumber())
+                                         : std::chrono::milliseconds(kDefaultIdleTimeout).count());
+
+  auto dir = mcp::keptSessionDir();
+  if (!dir) return std::unexpected(dir.error());
+  const mcp::keptSessionPaths paths = mcp::keptSessionPathsIn(*dir, name);
+  auto endpoint = resolveToolEndpoint(target, io, "session");
+  if (!endpoint) return std::unexpected(endpoint.error());
+
+  mcp::keptNoticeRoute route;
+  mcp::clientHooks hooks{.onNotice = [&route](std::string_view line) { route(line); }};
+  auto session = mcp::openMCPSession(*endpoint, hooks);
+  if (!session) return std::unexpected(session.error());
+  if (auto started = (*session)->start(); !started) {
+    (*session)->close();
+    return std::unexpected(started.error());
+  }
+  auto listener = listenAt(paths.socket);
+  if (!listener) {
+    (*session)->close();
+    return std::unexpected(listener.error());
+  }
+
+  const mcp::serverIdentity& server = (*session)->server();
+  mcp::keptSessionRecord record{
+      .name = name,
+      .pid = ::getpid(),
+      .target = targetLabelOf(*endpoint),
+      .socket = paths.socket,
+      .log = paths.log,
+      .started = base::utcTimeText(),
+      .idleTimeoutSeconds = std::chrono::ceil<std::chrono::seconds>(idle).count(),
+      .serverName = server.name,
+      .serverVersion = server.version,
+  };
+  record.lastUsed = record.started;
+  auto writeRecord = [&] {
+    (void)base::replaceFileAtomically(paths.record,
+                                      base::writeIndentedJSON(toJSON(record)) + "\n", 0600);
+  };
+  writeRecord();
+  io.err.write(base::format("kept session %s open on %s, pid %d\n", name, paths.socket,
+                            static_cast<long long>(::getpid())));
+
+  mcp::keeperConfig config{
+      .listenFd = *listener,
+      .idleTimeout = idle,
+      .allowedUID = ::geteuid(),
+      .hello = base::JSONObject{{"server", mcp::toJSON(server)},
+                                {"url", endpoint->command ? std::string() : endpoint->url},
+                                {"command", endpoint->command ? endpoint->command->name : ""},
+                                {"server_name", endpoint->serverName}},
+      .onUsed =
+          [&] {
+            record.lastUsed = base::utcTimeText();
+            writeRecord();
+          },
+  };
+  std::string reason = mcp::serveKeptSession(**session, route, config, io.err);
+  // The socket goes first: from then on no command can reach a session that is closing.
+  ::close(*listener);
+  (void)base::removeFile(paths.socket);
+  (*session)->close();
+  (void)base::removeFile(paths.record);
+  io.err.write(base::format("kept session %s ended: %s\n", name, reason));
+  return {};
+}
+
+}  // namespace
+
+base::Result<int> runSessionGroup(const commandLine& cl, const base::Streams& io) {
+  const std::string second = cl.args.size() > 1 ? cl.args[1] : "";
+  base::Status status;
+  if (second.empty() || second == "help" || (hasFlag(cl, "help") && second != "keeper")) {
+    printSessionHelp(io);
+    return kExitSuccess;
+  }
+  if (second == "open") {
+    status = openSession(cl, io);
+  } else if (second == "list") {
+    status = listSessions(io);
+  } else if (second == "close") {
+    status = closeSession(cl, io);
+  } else if (second == "keeper") {
+    status = runKeeper(cl, io);
+  } else {
+    return base::fail("unknown session command: %s", second);
+  }
+  if (!status) return std::unexpected(status.error());
+  return kExitSuccess;
+}
+
+}  // namespace nimbrel::cli

@@ -1,0 +1,187 @@
+#include "mcp/keeper.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <list>
+#include <vector>
+
+#include "base/files.h"
+#include "base/format.h"
+#include "base/interrupt.h"
+#include "mcp/kept_frames.h"
+
+namespace nimbrel::mcp {
+namespace {
+
+using clock = std::chrono::steady_clock;
+constexpr auto kWriteTime = std::chrono::seconds(5);
+constexpr auto kSlice = std::chrono::milliseconds(200);
+constexpr std::size_t kMaxConnections = 64;
+
+struct connection {
+  explicit connection(int socket) : fd(socket), reader(socket) {}
+  int fd;
+  keptFrameReader reader;
+  bool done = false;
+};
+
+class keeper {
+ public:
+  keeper(mcpSession& session, keptNoticeRoute& route, const keeperConfig& config,
+         base::Output& log)
+      : session_(session), route_(route), config_(config), log_(log) {}
+  ~keeper() {
+    for (auto& c : connections_) ::close(c.fd);
+  }
+
+  std::string serve() {
+    lastUsed_ = clock::now();
+    for (;;) {
+      if (int signal = base::pendingInterrupt(); signal != 0) {
+        return "signal " + base::signalName(signal);
+      }
+      if (session_.serverGone()) return "server gone";
+      if (clock::now() - lastUsed_ >= config_.idleTimeout) return "idle";
+      if (ended_) return ended_reason_;
+      waitForWork();
+      acceptNew();
+      for (auto& c : connections_) serveConnection(c);
+      connections_.remove_if([](const connection& c) {
+        if (c.done) ::close(c.fd);
+        return c.done;
+      });
+    }
+  }
+
+ private:
+  void waitForWork() {
+    std::vector<pollfd> fds{{config_.listenFd, POLLIN, 0}};
+    for (const auto& c : connections_) fds.push_back({c.fd, POLLIN, 0});
+    auto left = config_.idleTimeout - (clock::now() - lastUsed_);
+    auto wait = std::clamp<clock::duration>(left, std::chrono::milliseconds(1), kSlice);
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+    timespec span{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
+    ::ppoll(fds.data(), fds.size(), &span, base::interruptWindow());
+  }
+
+  void acceptNew() {
+    for (;;) {
+      int fd = ::accept4(config_.listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) return;  // nothing waiting (the listener is non-blocking), or out of room
+      auto uid = peerUID(fd);
+      if (!uid || *uid != config_.allowedUID) {
+        (void)writeKeptFrame(fd,
+                             failureFrame(base::Error("refused: the kept session serves only its "
+                                                      "own user")),
+                             clock::now() + kWriteTime);
+        log_.write(base::format("refused a connection from uid %d\n",
+                                uid ? static_cast<long long>(*uid) : -1LL));
+        ::close(fd);
+        continue;
+      }
+      if (connections_.size() >= kMaxConnections) {
+        (void)writeKeptFrame(fd, failureFrame(base::Error("the kept session is busy")),
+                             clock::now() + kWriteTime);
+        ::close(fd);
+        continue;
+      }
+      connections_.emplace_back(fd);
+    }
+  }
+
+  // Every whole frame the connection has sent; a bad one ends that connection only.
+  void serveConnection(connection& c) {
+    if (c.done) return;
+    c.reader.fill();
+    for (;;) {
+      auto frame = c.reader.buffered();
+      if (!frame) {
+        (void)writeKeptFrame(c.fd, failureFrame(frame.error()), clock::now() + kWriteTime);
+        c.done = true;
+        return;
+      }
+      if (!*frame) {
+        if (c.reader.closed()) c.done = true;
+        return;
+      }
+      handle(c, **frame);
+      if (c.done || ended_) return;
+    }
+  }
+
+  void reply(connection& c, const base::JSONValue& frame) {
+    if (!writeKeptFrame(c.fd, frame, clock::now() + kWriteTime)) c.done = true;
+  }
+
+  void handle(connection& c, const base::JSONValue& frame) {
+    const std::string& type = *frame.findString("type");
+    if (type == "hello") {
+      lastUsed_ = clock::now();  // a request is on its way
+      base::JSONObject hello = config_.hello;
+      hello["pid"] = base::jsonInteger(::getpid());
+      reply(c, keptFrame("hello", std::move(hello)));
+      return;
+    }
+    if (type != "request") {
+      reply(c, failureFrame(base::errorf("unknown kept-session message %q", type)));
+      c.done = true;
+      return;
+    }
+    const std::string* method = frame.findString("method");
+    if (method == nullptr || method->empty()) {
+      reply(c, failureFrame(base::Error("a kept-session request needs a method")));
+      c.done = true;
+      return;
+    }
+    const base::JSONValue* params = frame.find("params");
+    const base::JSONValue* notices = frame.find("notices");
+    if (notices != nullptr && notices->isBool() && notices->asBool()) {
+      route_.to = [this, &c](std::string_view line) {
+        reply(c, keptFrame("notice", {{"line", std::string(line)}}));
+      };
+    }
+    auto result = session_.request(*method, params);
+    route_.to = {};
+    lastUsed_ = clock::now();
+    if (config_.onUsed) config_.onUsed();
+    if (result) {
+      reply(c, keptFrame("result", {{"result", *result ? **result : base::JSONValue()}}));
+      return;
+    }
+    reply(c, failureFrame(result.error()));
+    if (base::pendingInterrupt() != 0) {
+      ended_ = true;
+      ended_reason_ = "signal " + base::signalName(base::pendingInterrupt());
+    }
+  }
+
+  mcpSession& session_;
+  keptNoticeRoute& route_;
+  const keeperConfig& config_;
+  base::Output& log_;
+  std::list<connection> connections_;
+  clock::time_point lastUsed_;
+  bool ended_ = false;
+  std::string ended_reason_;
+};
+
+}  // namespace
+
+base::Result<uid_t> peerUID(int fd) {
+  ucred cred{};
+  socklen_t length = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) {
+    return std::unexpected(base::systemError("getsockopt SO_PEERCRED", "", errno));
+  }
+  return cred.uid;
+}
+
+std::string serveKeptSession(mcpSession& session, keptNoticeRoute& route,
+                             const keeperConfig& config, base::Output& log) {
+  return keeper(session, route, config, log).serve();
+}
+
+}  // namespace nimbrel::mcp

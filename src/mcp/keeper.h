@@ -1,0 +1,45 @@
+// The keeper of a kept session: it holds one MCP session open and serves the commands that
+// connect to its Unix socket, one request at a time, until it is told to stop (SIGTERM, SIGINT,
+// SIGHUP), has been idle too long, or its server is gone.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/json_value.h"
+#include "base/output.h"
+#include "mcp/session.h"
+
+namespace nimbrel::mcp {
+
+// Where the session's progress and log lines go: the connection whose request runs, when it
+// asked for them.
+struct keptNoticeRoute {
+  std::function<void(std::string_view)> to;
+  void operator()(std::string_view line) const {
+    if (to) to(line);
+  }
+};
+
+struct keeperConfig {
+  int listenFd = -1;
+  std::chrono::milliseconds idleTimeout{std::chrono::minutes(30)};
+  uid_t allowedUID = 0;  // peers of any other user are refused (SO_PEERCRED)
+  // Members of the hello frame besides its version and type: the server and the target.
+  base::JSONObject hello;
+  // After each request: the record's last use is written anew.
+  std::function<void()> onUsed;
+};
+
+// Serves until an end; what ended it, for the log: "signal SIGTERM", "idle", "server gone".
+std::string serveKeptSession(mcpSession& session, keptNoticeRoute& route,
+                             const keeperConfig& config, base::Output& log);
+
+// The user ID of the process at the other end of a Unix socket.
+base::Result<uid_t> peerUID(int fd);
+
+}  // namespace nimbrel::mcp

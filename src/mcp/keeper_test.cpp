@@ -1,0 +1,197 @@
+// The keeper over a real Unix socket and an in-memory MCP server: callers get their own answers
+// and notices, and a hostile or foreign peer disturbs nobody else.
+#include "mcp/keeper.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "base/json_writer.h"
+#include "mcp/fake_transport.h"
+#include "mcp/kept_frames.h"
+#include "support/files.h"
+
+namespace nimbrel::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+using clock = std::chrono::steady_clock;
+
+int listenOn(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(::listen(fd, 16), 0);
+  return fd;
+}
+
+int connectTo(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  return fd;
+}
+
+// Every frame the keeper sends on `fd` until it sends a result or failure, as compact text.
+std::vector<std::string> answerOn(int fd) {
+  keptFrameReader reader(fd);
+  std::vector<std::string> frames;
+  for (;;) {
+    auto frame = reader.next(clock::now() + 10s);
+    if (!frame) {
+      frames.push_back("error: " + frame.error().message());
+      return frames;
+    }
+    frames.push_back(base::writeCompactJSON(*frame));
+    const std::string type = *frame->findString("type");
+    if (type == "result" || type == "failure" || type == "hello") return frames;
+  }
+}
+
+void sendText(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;  // the keeper closed this connection: what it said is read next
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string request(std::string_view method, bool notices) {
+  return base::writeCompactJSON(keptFrame(
+             "request", {{"method", std::string(method)},
+                         {"notices", notices},
+                         {"params", base::JSONObject{{"name", "echo"}}}})) +
+         "\n";
+}
+
+// A keeper on a temporary socket in its own thread, over a scripted server whose tools/call
+// sends a log line and then answers with its call count; it stops when idle for a moment.
+class runningKeeper {
+ public:
+  explicit runningKeeper(uid_t allowed = ::geteuid())
+      : session_(std::make_unique<fakeTransport>(
+                     [](const std::string& method, int index) -> std::vector<std::string> {
+                       if (method == "initialize") {
+                         return {R"({"jsonrpc":"2.0","id":@ID,"result":{"protocolVersion":)"
+                                 R"("2025-06-18","serverInfo":{"name":"s","version":"1"}}})"};
+                       }
+                       return {R"({"jsonrpc":"2.0","method":"notifications/message","params":)"
+                               R"({"level":"info","data":"working"}})",
+                               R"({"jsonrpc":"2.0","id":@ID,"result":{"count":)" +
+                                   std::to_string(index + 1) + "}}"};
+                     },
+                     record_),
+                 sessionOptions{.onNotice = [this](std::string_view line) { route_(line); }}) {
+    EXPECT_TRUE(session_.start());
+    config_.listenFd = listenOn(path());
+    config_.idleTimeout = 500ms;
+    config_.allowedUID = allowed;
+    config_.hello = base::JSONObject{{"server", toJSON(session_.server())}};
+    thread_ = std::thread([this] { ended_ = serveKeptSession(session_, route_, config_, log_); });
+  }
+  ~runningKeeper() {
+    thread_.join();
+    ::close(config_.listenFd);
+  }
+  std::string path() const { return dir_.file("k.sock"); }
+  std::string join() {
+    thread_.join();
+    thread_ = std::thread([] {});
+    return ended_;
+  }
+
+ private:
+  support::TempDir dir_;
+  fakeTransport::record record_;
+  keptNoticeRoute route_;
+  mcpSession session_;
+  keeperConfig config_;
+  base::StringOutput log_;
+  std::string ended_;
+  std::thread thread_;
+};
+
+TEST(Keeper, EachCallerGetsItsOwnAnswerAndOnlyItsOwnNotices) {
+  runningKeeper keeper;
+  int a = connectTo(keeper.path());
+  int b = connectTo(keeper.path());
+  // Both ask before either is answered: they are served one after the other.
+  sendText(a, request("tools/call", true));
+  sendText(b, request("tools/call", false));
+  std::vector<std::string> first = answerOn(a);
+  std::vector<std::string> second = answerOn(b);
+  EXPECT_EQ(first, (std::vector<std::string>{
+                       R"({"line":"[info] working","type":"notice","v":1})",
+                       R"({"result":{"count":1},"type":"result","v":1})"}));
+  EXPECT_EQ(second,
+            (std::vector<std::string>{R"({"result":{"count":2},"type":"result","v":1})"}));
+  ::close(a);
+  ::close(b);
+  EXPECT_EQ(keeper.join(), "idle");
+}
+
+TEST(Keeper, AHostilePeerIsRefusedAndOthersGoOn) {
+  struct {
+    const char* name;
+    std::string sent;
+    std::string answer;  // the start of the failure's message
+  } cases[] = {
+      {"not JSON", "hello there\n", "kept-session message is not JSON"},
+      {"not a frame", "[1,2]\n", "kept-session message is not a frame"},
+      {"another version", R"({"v":2,"type":"hello"})" "\n",
+       "kept-session protocol version 2 is not 1"},
+      {"unknown type", R"({"v":1,"type":"shutdown"})" "\n",
+       R"(unknown kept-session message "shutdown")"},
+      {"no method", R"({"v":1,"type":"request"})" "\n", "a kept-session request needs a method"},
+      // 64 MiB without a line end: refused once past the limit, not read to the end.
+      {"64 MiB", std::string(std::size_t{64} << 20, 'x'), "kept-session message longer than"},
+  };
+  runningKeeper keeper;
+  int calm = connectTo(keeper.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int hostile = connectTo(keeper.path());
+    std::thread writer([&] { sendText(hostile, c.sent); });
+    std::vector<std::string> answer = answerOn(hostile);
+    writer.join();
+    ASSERT_EQ(answer.size(), 1u);
+    auto frame = base::parseJSON(answer[0]);
+    ASSERT_TRUE(frame) << answer[0];
+    EXPECT_EQ(*frame->findString("type"), "failure");
+    EXPECT_TRUE(frame->findString("message")->starts_with(c.answer)) << answer[0];
+    ::close(hostile);
+    // The session serves the calm caller as before.
+    sendText(calm, request("tools/call", false));
+    EXPECT_EQ(answerOn(calm).back().find(R"("type":"result")") != std::string::npos, true);
+  }
+  ::close(calm);
+}
+
+// SO_PEERCRED names the peer's user; one the keeper does not serve is told so and let go.
+TEST(Keeper, APeerOfAnotherUserIsRefused) {
+  runningKeeper keeper(::geteuid() + 1);
+  int fd = connectTo(keeper.path());
+  sendText(fd, R"({"v":1,"type":"hello"})" "\n");
+  std::vector<std::string> answer = answerOn(fd);
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_EQ(answer[0],
+            R"({"errno":0,"message":"refused: the kept session serves only its own user",)"
+            R"("peer_code":0,"type":"failure","v":1})");
+  ::close(fd);
+  int other = connectTo(keeper.path());
+  auto uid = peerUID(other);
+  ::close(other);
+  ASSERT_TRUE(uid);
+  EXPECT_EQ(*uid, ::geteuid());
+}
+
+}  // namespace
+}  // namespace nimbrel::mcp

@@ -1,0 +1,156 @@
+#include "mcp/kept_session_client.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/files.h"
+#include "base/format.h"
+#include "mcp/kept_frames.h"
+#include "mcp/kept_paths.h"
+
+namespace nimbrel::mcp {
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+std::string openHint(std::string_view name) {
+  return base::format("open it with `nimbrel-cli session open %s` and the server's flags", name);
+}
+
+class keptSessionRelay final : public sessionRelay {
+ public:
+  keptSessionRelay(int fd, std::string name, std::chrono::milliseconds timeout,
+                   std::function<void(std::string_view)> onNotice)
+      : fd_(fd),
+        reader_(fd),
+        name_(std::move(name)),
+        peer_(base::format("kept session %q", name_)),
+        timeout_(timeout),
+        onNotice_(std::move(onNotice)) {}
+  ~keptSessionRelay() override { close(); }
+
+  base::Status hello(keptTarget* target) {
+    const auto deadline = clock::now() + timeout_;
+    if (auto sent = writeKeptFrame(fd_, keptFrame("hello"), deadline); !sent) return ended(sent.error());
+    auto frame = reader_.next(deadline);
+    if (!frame) return ended(frame.error());
+    if (*frame->findString("type") == "failure") return std::unexpected(errorFromFailureFrame(*frame));
+    if (*frame->findString("type") != "hello") return base::fail("%s answered no hello", peer_);
+    const base::JSONValue* server = frame->find("server");
+    server_ = serverIdentityFromJSON(server ? *server : base::JSONValue());
+    if (target != nullptr) {
+      auto text = [&](const char* member) {
+        const std::string* s = frame->findString(member);
+        return s ? *s : std::string();
+      };
+      *target = keptTarget{text("url"), text("command"), text("server_name")};
+    }
+    return {};
+  }
+
+  base::Result<jsonrpc::JSONRPCResult> request(std::string_view method,
+                                               const base::JSONValue* params) override {
+    // The keeper's own time limit ends the request first; this one is for a keeper stuck.
+    const auto deadline = clock::now() + timeout_ + std::chrono::seconds(5);
+    base::JSONObject members{{"method", std::string(method)}, {"notices", bool(onNotice_)}};
+    if (params != nullptr) members["params"] = *params;
+    if (auto sent = writeKeptFrame(fd_, keptFrame("request", std::move(members)), deadline);
+        !sent)
+      return ended(sent.error());
+    for (;;) {
+      auto frame = reader_.next(deadline);
+      if (!frame) return ended(frame.error());
+      const std::string& type = *frame->findString("type");
+      if (type == "notice") {
+        const std::string* line = frame->findString("line");
+        if (onNotice_ && line) onNotice_(*line);
+        continue;
+      }
+      if (type == "result") {
+        const base::JSONValue* result = frame->find("result");
+        if (result == nullptr || result->isNull()) return jsonrpc::JSONRPCResult();
+        return std::make_shared<const base::JSONValue>(*result);
+      }
+      if (type == "failure") return std::unexpected(errorFromFailureFrame(*frame));
+      return base::fail("%s sent an unknown message %q", peer_, type);
+    }
+  }
+
+  const serverIdentity& server() const override { return server_; }
+  const std::string& peer() const override { return peer_; }
+  void close() override {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  // A connection that broke mid-way: the keeper is gone or refused us.
+  std::unexpected<base::Error> ended(const base::Error& why) {
+    if (why.sysErrno() == EINTR || why.sysErrno() == ETIMEDOUT) return std::unexpected(why);
+    return base::fail("%s ended: %w; %s", peer_, why, openHint(name_));
+  }
+
+  int fd_;
+  keptFrameReader reader_;
+  std::string name_;
+  std::string peer_;
+  std::chrono::milliseconds timeout_;
+  std::function<void(std::string_view)> onNotice_;
+  serverIdentity server_;
+};
+
+// A connected socket to the keeper at `path`, or the connect(2) errno.
+std::expected<int, int> connectTo(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return std::unexpected(ENAMETOOLONG);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(errno);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(err);
+  }
+  return fd;
+}
+
+}  // namespace
+
+bool keptSessionListening(const std::string& socketPath) {
+  auto fd = connectTo(socketPath);
+  if (!fd) return false;
+  ::close(*fd);
+  return true;
+}
+
+base::Result<std::unique_ptr<sessionRelay>> connectKeptSession(
+    std::string_view name, std::chrono::milliseconds timeout,
+    std::function<void(std::string_view)> onNotice, keptTarget* target) {
+  if (auto ok = checkSessionName(name); !ok) return std::unexpected(ok.error());
+  auto dir = keptSessionDir();
+  if (!dir) return std::unexpected(dir.error());
+  const keptSessionPaths paths = keptSessionPathsIn(*dir, name);
+  auto fd = connectTo(paths.socket);
+  if (!fd) {
+    if (fd.error() == ENOENT) return base::fail("session %q is not open; %s", name, openHint(name));
+    if (fd.error() == ECONNREFUSED) {
+      // Nobody listens: the keeper died without cleaning up.
+      (void)base::removeFile(paths.socket);
+      (void)base::removeFile(paths.record);
+      return base::fail("session %q is no longer open (its keeper is gone); %s", name,
+                        openHint(name));
+    }
+    return std::unexpected(base::systemError("connect", paths.socket, fd.error()));
+  }
+  auto relay =
+      std::make_unique<keptSessionRelay>(*fd, std::string(name), timeout, std::move(onNotice));
+  if (auto greeted = relay->hello(target); !greeted) return std::unexpected(greeted.error());
+  return relay;
+}
+
+}  // namespace nimbrel::mcp
