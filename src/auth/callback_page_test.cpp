@@ -97,8 +97,8 @@ TEST(HandleCallback, IssuerMustBeTheOneTheSignInStartedWith) {
        "\"https://as.example/t\" (RFC 9207); the code was not redeemed"},
       {"two issuers", "state=Abc_123-state&code=X&iss=https%3A%2F%2Fas.example%2Ft&iss=x", promised,
        "",
-       "the authorization response names issuer \"https://as.example/t\", not "
-       "\"https://as.example/t\" (RFC 9207); the code was not redeemed"},
+       "the authorization response names more than one issuer (RFC 9207); the code was not "
+       "redeemed"},
       {"missing where promised", "state=Abc_123-state&code=X", promised, "",
        "the authorization response names no issuer, though https://as.example/t promises one "
        "(RFC 9207); the code was not redeemed"},

@@ -23,6 +23,7 @@
 #include "base/text.h"
 #include "cli/documents.h"
 #include "cli/tool_backend.h"
+#include "config/endpoints.h"
 #include "mcp/keeper.h"
 #include "mcp/kept_frames.h"
 #include "mcp/kept_paths.h"
@@ -30,6 +31,8 @@
 
 namespace nimbrel::cli {
 namespace {
+
+namespace fs = std::filesystem;
 
 using namespace std::chrono_literals;
 using clock = std::chrono::steady_clock;
@@ -72,7 +75,8 @@ base::Result<std::chrono::milliseconds> idleTimeoutOf(const commandLine& cl) {
   if (text.empty()) return std::chrono::milliseconds(kDefaultIdleTimeout);
   auto span = base::parseTimeout(text);
   if (!span) return std::unexpected(span.error());
-  if (span->count() <= 0) return base::fail("invalid --idle-timeout %q: must be greater than zero", text);
+  if (span->count() <= 0)
+    return base::fail("invalid --idle-timeout %q: must be greater than zero", text);
   return std::chrono::ceil<std::chrono::milliseconds>(*span);
 }
 
@@ -116,6 +120,11 @@ base::Status openSession(const commandLine& cl, const base::Streams& io) {
   }
   auto idle = idleTimeoutOf(cl);
   if (!idle) return std::unexpected(idle.error());
+  if (!hasFlag(cl, "stdio") && !hasFlag(cl, "jsonrpc-url") && !hasFlag(cl, "server") &&
+      config::envValue("NIMBREL_JSONRPC_URL").empty() &&
+      config::envValue("NIMBREL_SERVER").empty()) {
+    return base::fail("session open needs its server: give --stdio, --jsonrpc-url or --server");
+  }
   // The keeper reads the same flags; a mistake is told here, before anything starts.
   auto endpoint = resolveToolEndpoint(cl, io, "session");
   if (!endpoint) return std::unexpected(endpoint.error());
@@ -199,13 +208,22 @@ base::Status listSessions(const base::Streams& io) {
   base::JSONArray sessions;
   for (const auto& record : mcp::listKeptSessionRecords(*dir)) {
     base::JSONObject entry = recordDocument(record);
-    entry["alive"] = ::kill(static_cast<pid_t>(record.pid), 0) == 0 &&
-                     mcp::keptSessionListening(record.socket);
+    entry["alive"] =
+        ::kill(static_cast<pid_t>(record.pid), 0) == 0 && mcp::keptSessionListening(record.socket);
     sessions.emplace_back(std::move(entry));
   }
   printResultDocument(io.out, successDocument(base::JSONObject{{"sessions", std::move(sessions)},
                                                                {"session_dir", *dir}}));
   return {};
+}
+
+// Whether `pid` runs this program's keeper for the session whose request file is `request`.
+bool isKeeperOf(pid_t pid, const std::string& request) {
+  auto words = base::readFile("/proc/" + std::to_string(pid) + "/cmdline");
+  if (!words) return false;
+  using namespace std::string_view_literals;
+  return words->ends_with(std::string("\0session\0keeper\0--request-file\0"sv) + request +
+                          std::string(1, '\0'));
 }
 
 base::Status closeSession(const commandLine& cl, const base::Streams& io) {
@@ -215,13 +233,23 @@ base::Status closeSession(const commandLine& cl, const base::Streams& io) {
   if (!dir) return std::unexpected(dir.error());
   const mcp::keptSessionPaths paths = mcp::keptSessionPathsIn(*dir, name);
   auto record = readRecord(paths.record);
-  // The keeper proves itself on its socket before it is signalled: a record's pid alone may
-  // by now be another process's.
-  auto relay = mcp::connectKeptSession(name, 5s, {});
-  if (!relay) return std::unexpected(relay.error());
-  pid_t pid = record ? static_cast<pid_t>(record->pid) : 0;
-  (*relay)->close();
-  if (pid <= 0) return base::fail("session %q has no record of its keeper", name);
+  if (!record) {
+    // No record: a keeper still starting, or one that died; its socket says which.
+    if (fs::exists(paths.socket) && !mcp::keptSessionListening(paths.socket)) {
+      (void)base::removeFile(paths.socket);
+    }
+    return base::fail(
+        "session %q is not open; open it with `nimbrel-cli session open %s` and "
+        "the server's flags",
+        name, name);
+  }
+  const pid_t pid = static_cast<pid_t>(record->pid);
+  // A record's pid may by now be another process's: only this session's keeper is signalled.
+  if (!isKeeperOf(pid, paths.request)) {
+    for (const auto& path : {paths.socket, paths.record}) (void)base::removeFile(path);
+    return base::fail("session %q is no longer open (its keeper is gone); its files are removed",
+                      name);
+  }
   // SIGTERM ends a request in progress too: it is cancelled, and the session ends properly.
   ::kill(pid, SIGTERM);
   const auto deadline = clock::now() + 15s;
@@ -235,10 +263,10 @@ base::Status closeSession(const commandLine& cl, const base::Streams& io) {
     for (const auto& path : {paths.socket, paths.record}) (void)base::removeFile(path);
     forced = true;
   }
-  printResultDocument(io.out, successDocument(base::JSONObject{{"closed", true},
-                                                               {"forced", forced},
-                                                               {"name", name},
-                                                               {"pid", base::jsonInteger(pid)}}));
+  printResultDocument(
+      io.out,
+      successDocument(base::JSONObject{
+          {"closed", true}, {"forced", forced}, {"name", name}, {"pid", base::jsonInteger(pid)}}));
   return {};
 }
 
@@ -325,8 +353,8 @@ base::Status runKeeper(const commandLine& cl, const base::Streams& io) {
   };
   record.lastUsed = record.started;
   auto writeRecord = [&] {
-    (void)base::replaceFileAtomically(paths.record,
-                                      base::writeIndentedJSON(toJSON(record)) + "\n", 0600);
+    (void)base::replaceFileAtomically(paths.record, base::writeIndentedJSON(toJSON(record)) + "\n",
+                                      0600);
   };
   writeRecord();
   io.err.write(base::format("kept session %s open on %s, pid %d\n", name, paths.socket,
@@ -334,6 +362,7 @@ base::Status runKeeper(const commandLine& cl, const base::Streams& io) {
 
   mcp::keeperConfig config{
       .listenFd = *listener,
+      .socketPath = paths.socket,
       .idleTimeout = idle,
       .allowedUID = ::geteuid(),
       .hello = base::JSONObject{{"server", mcp::toJSON(server)},

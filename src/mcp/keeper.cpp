@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,8 +31,7 @@ struct connection {
 
 class keeper {
  public:
-  keeper(mcpSession& session, keptNoticeRoute& route, const keeperConfig& config,
-         base::Output& log)
+  keeper(mcpSession& session, keptNoticeRoute& route, const keeperConfig& config, base::Output& log)
       : session_(session), route_(route), config_(config), log_(log) {}
   ~keeper() {
     for (auto& c : connections_) ::close(c.fd);
@@ -39,11 +39,15 @@ class keeper {
 
   std::string serve() {
     lastUsed_ = clock::now();
+    struct stat own {};
+    const bool watched = !config_.socketPath.empty() && ::fstat(config_.listenFd, &own) == 0 &&
+                         ::stat(config_.socketPath.c_str(), &socket_) == 0;
     for (;;) {
       if (int signal = base::pendingInterrupt(); signal != 0) {
         return "signal " + base::signalName(signal);
       }
       if (session_.serverGone()) return "server gone";
+      if (watched && !socketStillOurs()) return "socket removed";
       if (clock::now() - lastUsed_ >= config_.idleTimeout) return "idle";
       if (ended_) return ended_reason_;
       waitForWork();
@@ -57,6 +61,12 @@ class keeper {
   }
 
  private:
+  bool socketStillOurs() const {
+    struct stat now {};
+    return ::stat(config_.socketPath.c_str(), &now) == 0 && now.st_ino == socket_.st_ino &&
+           now.st_dev == socket_.st_dev;
+  }
+
   void waitForWork() {
     std::vector<pollfd> fds{{config_.listenFd, POLLIN, 0}};
     for (const auto& c : connections_) fds.push_back({c.fd, POLLIN, 0});
@@ -166,6 +176,7 @@ class keeper {
   clock::time_point lastUsed_;
   bool ended_ = false;
   std::string ended_reason_;
+  struct stat socket_ {};
 };
 
 }  // namespace

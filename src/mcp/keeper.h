@@ -27,6 +27,9 @@ struct keptNoticeRoute {
 
 struct keeperConfig {
   int listenFd = -1;
+  // The socket's path: once something else is there, or nothing, this keeper is unreachable
+  // and ends ("" skips the check).
+  std::string socketPath;
   std::chrono::milliseconds idleTimeout{std::chrono::minutes(30)};
   uid_t allowedUID = 0;  // peers of any other user are refused (SO_PEERCRED)
   // Members of the hello frame besides its version and type: the server and the target.
@@ -35,7 +38,8 @@ struct keeperConfig {
   std::function<void()> onUsed;
 };
 
-// Serves until an end; what ended it, for the log: "signal SIGTERM", "idle", "server gone".
+// Serves until an end; what ended it, for the log: "signal SIGTERM", "idle", "server gone",
+// "socket removed".
 std::string serveKeptSession(mcpSession& session, keptNoticeRoute& route,
                              const keeperConfig& config, base::Output& log);
 

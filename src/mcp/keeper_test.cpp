@@ -65,10 +65,10 @@ void sendText(int fd, std::string_view text) {
 }
 
 std::string request(std::string_view method, bool notices) {
-  return base::writeCompactJSON(keptFrame(
-             "request", {{"method", std::string(method)},
-                         {"notices", notices},
-                         {"params", base::JSONObject{{"name", "echo"}}}})) +
+  return base::writeCompactJSON(
+             keptFrame("request", {{"method", std::string(method)},
+                                   {"notices", notices},
+                                   {"params", base::JSONObject{{"name", "echo"}}}})) +
          "\n";
 }
 
@@ -128,11 +128,9 @@ TEST(Keeper, EachCallerGetsItsOwnAnswerAndOnlyItsOwnNotices) {
   sendText(b, request("tools/call", false));
   std::vector<std::string> first = answerOn(a);
   std::vector<std::string> second = answerOn(b);
-  EXPECT_EQ(first, (std::vector<std::string>{
-                       R"({"line":"[info] working","type":"notice","v":1})",
-                       R"({"result":{"count":1},"type":"result","v":1})"}));
-  EXPECT_EQ(second,
-            (std::vector<std::string>{R"({"result":{"count":2},"type":"result","v":1})"}));
+  EXPECT_EQ(first, (std::vector<std::string>{R"({"line":"[info] working","type":"notice","v":1})",
+                                             R"({"result":{"count":1},"type":"result","v":1})"}));
+  EXPECT_EQ(second, (std::vector<std::string>{R"({"result":{"count":2},"type":"result","v":1})"}));
   ::close(a);
   ::close(b);
   EXPECT_EQ(keeper.join(), "idle");
@@ -146,11 +144,18 @@ TEST(Keeper, AHostilePeerIsRefusedAndOthersGoOn) {
   } cases[] = {
       {"not JSON", "hello there\n", "kept-session message is not JSON"},
       {"not a frame", "[1,2]\n", "kept-session message is not a frame"},
-      {"another version", R"({"v":2,"type":"hello"})" "\n",
+      {"another version",
+       R"({"v":2,"type":"hello"})"
+       "\n",
        "kept-session protocol version 2 is not 1"},
-      {"unknown type", R"({"v":1,"type":"shutdown"})" "\n",
+      {"unknown type",
+       R"({"v":1,"type":"shutdown"})"
+       "\n",
        R"(unknown kept-session message "shutdown")"},
-      {"no method", R"({"v":1,"type":"request"})" "\n", "a kept-session request needs a method"},
+      {"no method",
+       R"({"v":1,"type":"request"})"
+       "\n",
+       "a kept-session request needs a method"},
       // 64 MiB without a line end: refused once past the limit, not read to the end.
       {"64 MiB", std::string(std::size_t{64} << 20, 'x'), "kept-session message longer than"},
   };
@@ -179,7 +184,8 @@ TEST(Keeper, AHostilePeerIsRefusedAndOthersGoOn) {
 TEST(Keeper, APeerOfAnotherUserIsRefused) {
   runningKeeper keeper(::geteuid() + 1);
   int fd = connectTo(keeper.path());
-  sendText(fd, R"({"v":1,"type":"hello"})" "\n");
+  sendText(fd, R"({"v":1,"type":"hello"})"
+               "\n");
   std::vector<std::string> answer = answerOn(fd);
   ASSERT_EQ(answer.size(), 1u);
   EXPECT_EQ(answer[0],

@@ -71,8 +71,7 @@ base::Result<std::optional<base::JSONValue>> keptFrameReader::take() {
     return base::fail("kept-session message is not a frame");
   }
   if (!version->isNumber() || version->asNumber() != kKeptProtocolVersion) {
-    return base::fail("kept-session protocol version %v is not %d", *version,
-                      kKeptProtocolVersion);
+    return base::fail("kept-session protocol version %v is not %d", *version, kKeptProtocolVersion);
   }
   return std::optional<base::JSONValue>(frame);
 }

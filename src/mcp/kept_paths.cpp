@@ -102,9 +102,9 @@ base::Result<keptSessionRecord> keptSessionRecordFromJSON(const base::JSONValue&
   for (const auto& t : texts) {
     if (const std::string* s = value.findString(t.name)) r.*t.member = *s;
   }
-  for (auto [name, member] : {std::pair{"pid", &keptSessionRecord::pid},
-                              std::pair{"idle_timeout_seconds",
-                                        &keptSessionRecord::idleTimeoutSeconds}}) {
+  for (auto [name, member] :
+       {std::pair{"pid", &keptSessionRecord::pid},
+        std::pair{"idle_timeout_seconds", &keptSessionRecord::idleTimeoutSeconds}}) {
     const base::JSONValue* n = value.find(name);
     if (n == nullptr || !n->isNumber()) return base::fail("session record has no %s", name);
     r.*member = static_cast<long long>(n->asNumber());

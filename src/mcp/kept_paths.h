@@ -23,9 +23,9 @@ base::Status checkSessionName(std::string_view name);
 base::Result<std::string> keptSessionDir();
 
 struct keptSessionPaths {
-  std::string socket;  // NAME.sock
-  std::string record;  // NAME.json: what `session list` shows
-  std::string log;     // NAME.log: the keeper's output
+  std::string socket;   // NAME.sock
+  std::string record;   // NAME.json: what `session list` shows
+  std::string log;      // NAME.log: the keeper's output
   std::string request;  // NAME.open.json: the target handed to the keeper, gone once read
 };
 keptSessionPaths keptSessionPathsIn(const std::string& dir, std::string_view name);
@@ -37,7 +37,7 @@ struct keptSessionRecord {
   std::string target;  // the URL, "stdio server \"x\"" or the named server, as messages name it
   std::string socket;
   std::string log;
-  std::string started;   // UTC, as the other documents write times
+  std::string started;  // UTC, as the other documents write times
   std::string lastUsed;
   long long idleTimeoutSeconds = 0;
   std::string serverName;

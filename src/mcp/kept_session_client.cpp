@@ -35,10 +35,12 @@ class keptSessionRelay final : public sessionRelay {
 
   base::Status hello(keptTarget* target) {
     const auto deadline = clock::now() + timeout_;
-    if (auto sent = writeKeptFrame(fd_, keptFrame("hello"), deadline); !sent) return ended(sent.error());
+    if (auto sent = writeKeptFrame(fd_, keptFrame("hello"), deadline); !sent)
+      return ended(sent.error());
     auto frame = reader_.next(deadline);
     if (!frame) return ended(frame.error());
-    if (*frame->findString("type") == "failure") return std::unexpected(errorFromFailureFrame(*frame));
+    if (*frame->findString("type") == "failure")
+      return std::unexpected(errorFromFailureFrame(*frame));
     if (*frame->findString("type") != "hello") return base::fail("%s answered no hello", peer_);
     const base::JSONValue* server = frame->find("server");
     server_ = serverIdentityFromJSON(server ? *server : base::JSONValue());
@@ -58,8 +60,7 @@ class keptSessionRelay final : public sessionRelay {
     const auto deadline = clock::now() + timeout_ + std::chrono::seconds(5);
     base::JSONObject members{{"method", std::string(method)}, {"notices", bool(onNotice_)}};
     if (params != nullptr) members["params"] = *params;
-    if (auto sent = writeKeptFrame(fd_, keptFrame("request", std::move(members)), deadline);
-        !sent)
+    if (auto sent = writeKeptFrame(fd_, keptFrame("request", std::move(members)), deadline); !sent)
       return ended(sent.error());
     for (;;) {
       auto frame = reader_.next(deadline);

@@ -165,7 +165,7 @@ class mcpSession {
   bool opened_ = false;
   bool renewed_ = false;
   bool closed_ = false;
-  bool modern_ = false;  // 2026-07-28: no handshake, every request carries its envelope
+  bool modern_ = false;           // 2026-07-28: no handshake, every request carries its envelope
   bool questionRefused_ = false;  // a question came without --elicitation
   std::string negotiated_;
   std::string remembered_;              // the revision of the first opening

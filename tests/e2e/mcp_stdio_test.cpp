@@ -5,10 +5,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "base/json_reader.h"
 #include "harness.h"
 #include "node_server.h"
+#include "support/polling.h"
 #include "support/programs.h"
 
 namespace nimbrel::e2e {
@@ -80,6 +82,52 @@ TEST_F(MCPStdio, AdHocServerGetsOurEnvironmentButNoToken) {
   }
   EXPECT_EQ(*env->findString("PLAIN_SETTING"), "kept");
   EXPECT_EQ(seen->find("argv")->asArray().at(0).asString(), "one arg");
+}
+
+// A kept session meets one server process: its state carries from call to call, where direct
+// calls each meet a fresh one. The documents are those of direct calls, with meta.session.
+TEST_F(MCPStdio, AKeptSessionKeepsTheServersState) {
+  std::filesystem::create_directories(home_.file("run"));
+  std::filesystem::permissions(home_.file("run"), std::filesystem::perms::owner_all);
+  const Env env = {{"XDG_RUNTIME_DIR", home_.file("run")}};
+  RunResult opened = run({"session", "open", "counter", "--stdio", ourServer()}, env);
+  ASSERT_EQ(opened.status, 0) << opened.err;
+  const pid_t keeper = static_cast<pid_t>(documentOf(opened).find("data")->find("pid")->asNumber());
+
+  auto counts = [&](std::vector<std::string> target) {
+    std::string seen;
+    for (int i = 0; i < 3; ++i) {
+      std::vector<std::string> args = {"tool", "count", "--input", "{}"};
+      args.insert(args.end(), target.begin(), target.end());
+      RunResult call = run(args, env);
+      EXPECT_EQ(call.status, 0) << call.err;
+      seen += firstContentText(documentOf(call));
+    }
+    return seen;
+  };
+  EXPECT_EQ(counts({"--session", "counter"}), "123");
+  EXPECT_EQ(counts({"--stdio", ourServer()}), "111");
+
+  const std::string input = R"({"price":1.50,"count":12345678901234567890})";
+  RunResult direct = run({"tool", "echo_raw", "--input", input, "--stdio", ourServer()});
+  RunResult kept = run({"tool", "echo_raw", "--input", input},
+                       {{"XDG_RUNTIME_DIR", home_.file("run")}, {"NIMBREL_SESSION", "counter"}});
+  ASSERT_EQ(kept.status, 0) << kept.err;
+  // echo_raw shows the request line, whose id is the session's count of requests.
+  auto withoutIDs = [](const std::string& text) {
+    return std::regex_replace(text, std::regex(R"((\\?"id\\?": ?)[0-9]+)"), "$1N");
+  };
+  std::string expected = withoutIDs(direct.out);
+  const std::string metaEnd = "\"protocol_version\": \"2025-11-25\",\n";
+  ASSERT_NE(expected.find(metaEnd), std::string::npos) << expected;
+  expected.insert(expected.find(metaEnd) + metaEnd.size(), "    \"session\": \"counter\",\n");
+  EXPECT_EQ(withoutIDs(kept.out), expected);
+
+  RunResult closed = run({"session", "close", "counter"}, env);
+  EXPECT_EQ(closed.status, 0) << closed.err;
+  EXPECT_TRUE(support::waitUntil([&] { return ::kill(keeper, 0) != 0; }));
+  EXPECT_FALSE(std::filesystem::exists(home_.file("run/nimbrel-cli/counter.sock")));
+  EXPECT_FALSE(std::filesystem::exists(home_.file("run/nimbrel-cli/counter.json")));
 }
 
 TEST_F(MCPStdio, ServerStderrIsShownOnlyWhenAsked) {

@@ -14,6 +14,15 @@ server.registerTool('environment', {
 }, async () => ({
   content: [{ type: 'text', text: JSON.stringify({ env: process.env, argv: process.argv.slice(2), cwd: process.cwd() }) }],
 }));
+// State that lives as long as this server process: a kept session meets the same count.
+let calls = 0;
+server.registerTool('count', {
+  description: 'Answers how often it was called in this server process.',
+  inputSchema: {},
+}, async () => {
+  calls += 1;
+  return { content: [{ type: 'text', text: String(calls) }] };
+});
 server.registerTool('shout', {
   description: 'Writes to standard error, then answers.',
   inputSchema: { text: z.string() },
