@@ -8,17 +8,20 @@
 _nimbrel_cli_value_flags=" --jsonrpc-url --gateway-env --bearer-token --bearer-token-file
   --protocol --timeout --input --input-file --file --client-id --callback-addr --stdio --server
   --servers-file --header --server-stderr --log-level --protocol-version --elicitation --save-content --output
-  --client-secret-file --client-metadata-url --scope "
+  --client-secret-file --client-metadata-url --scope --session --idle-timeout "
 
 _nimbrel_cli_main_flags="--jsonrpc-url --stdio --server --servers-file --header --gateway-env
   --bearer-token --bearer-token-file --protocol --timeout --server-stderr --help --version"
 _nimbrel_cli_target_flags="--jsonrpc-url --stdio --server --servers-file --header --gateway-env
   --bearer-token --bearer-token-file --protocol --timeout --server-stderr --log-level --protocol-version --elicitation
-  --open --callback-addr --help"
+  --open --callback-addr --session --help"
 _nimbrel_cli_tool_flags="$_nimbrel_cli_target_flags --input --input-file --dry-run --save-content"
 _nimbrel_cli_read_flags="$_nimbrel_cli_target_flags --output --force"
 _nimbrel_cli_get_flags="$_nimbrel_cli_target_flags --input --input-file"
 _nimbrel_cli_server_flags="--server --servers-file --help"
+_nimbrel_cli_open_flags="--jsonrpc-url --stdio --server --servers-file --header --bearer-token
+  --bearer-token-file --timeout --server-stderr --log-level --protocol-version --elicitation
+  --idle-timeout --help"
 _nimbrel_cli_login_flags="--gateway-env --jsonrpc-url --protocol --file --client-id
   --client-secret-file --client-metadata-url --scope --timeout --callback-addr --detach --open --help"
 _nimbrel_cli_settings_flags="--file --protocol --jsonrpc-url --server --servers-file --help"
@@ -36,14 +39,14 @@ _nimbrel_cli_live() {
     w=${words[i]}
     case $w in
       --jsonrpc-url | --gateway-env | --bearer-token | --bearer-token-file | --protocol | \
-        --stdio | --server | --servers-file | --header)
+        --stdio | --server | --servers-file | --header | --session)
         if ((i + 1 < ${#words[@]})) && [[ ${words[i + 1]} != --* ]]; then
           args+=("$w=${words[i + 1]}")
           ((i++))
         fi
         ;;
       --jsonrpc-url=* | --gateway-env=* | --bearer-token=* | --bearer-token-file=* | --protocol=* | \
-        --stdio=* | --server=* | --servers-file=* | --header=*)
+        --stdio=* | --server=* | --servers-file=* | --header=* | --session=*)
         args+=("$w")
         ;;
     esac
@@ -168,6 +171,13 @@ _nimbrel_cli() {
           [[ -n $name ]] && candidates+=("$name")
         done < <(_nimbrel_cli_servers "$program" "${words[@]}")
         ;;
+      --session)
+        local program=${words[0]:-nimbrel-cli} name
+        while IFS= read -r name; do
+          [[ -n $name ]] && candidates+=("$name")
+        done < <(timeout 3 "$program" session list </dev/null 2>/dev/null |
+          sed -n 's/^        "name": "\(.*\)",$/\1/p')
+        ;;
       --callback-addr) candidates=(127.0.0.1:3000 127.0.0.1:0) ;;
       --input-file | --bearer-token-file | --file | --servers-file | --output | --client-secret-file)
         compopt -o filenames 2>/dev/null
@@ -185,7 +195,24 @@ _nimbrel_cli() {
     local flags=$_nimbrel_cli_main_flags
     local -a words_here=()
     case $group in
-      "") words_here=(tool resource prompt server auth help version) ;;
+      "") words_here=(tool resource prompt server session auth help version) ;;
+      session)
+        case $sub in
+          "") flags="--help" words_here=(open list close help) ;;
+          open) flags=$_nimbrel_cli_open_flags ;;
+          close)
+            flags="--help"
+            if [[ ${#positional[@]} -lt 3 && $cur != -* ]]; then
+              local program=${words[0]:-nimbrel-cli} name
+              while IFS= read -r name; do
+                [[ -n $name ]] && words_here+=("$name")
+              done < <(timeout 3 "$program" session list </dev/null 2>/dev/null |
+                sed -n 's/^        "name": "\(.*\)",$/\1/p')
+            fi
+            ;;
+          *) flags="--help" ;;
+        esac
+        ;;
       server)
         flags=$_nimbrel_cli_server_flags
         [[ -z $sub ]] && words_here=(list)

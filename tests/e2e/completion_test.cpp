@@ -14,7 +14,8 @@ using Words = std::vector<std::string>;
 
 const std::string kToken = "completion-token";
 const Words kSandboxTools = {"blob", "echo", "fail", "help", "search_notes", "sum", "two_texts"};
-const Words kGroups = {"auth", "help", "prompt", "resource", "server", "tool", "version"};
+const Words kGroups = {"auth",   "help",    "prompt", "resource",
+                       "server", "session", "tool",   "version"};
 const Words kLogLevels = {"alert", "critical", "debug",  "emergency",
                           "error", "info",     "notice", "warning"};
 // The flags every command that reaches a server takes.
@@ -25,8 +26,8 @@ const Words kTargetFlags = {"--bearer-token",  "--bearer-token-file",
                             "--log-level",     "--open",
                             "--protocol",      "--protocol-version",
                             "--server",        "--server-stderr",
-                            "--servers-file",  "--stdio",
-                            "--timeout"};
+                            "--servers-file",  "--session",
+                            "--stdio",         "--timeout"};
 const Words kSandboxURIs = {"sandbox://blob/huge", "sandbox://notes/logo.png",
                             "sandbox://notes/pair", "sandbox://notes/readme"};
 
@@ -152,6 +153,8 @@ TEST_F(Completion, BashOffersGroupsSubcommandsFlagsAndValues) {
       {"nimbrel-cli --ver", {"--version"}},
       {"nimbrel-cli auth ", {"help", "login", "logout", "status"}},
       {"nimbrel-cli auth login --d", {"--detach"}},
+      {"nimbrel-cli session ", {"close", "help", "list", "open"}},
+      {"nimbrel-cli session open work --i", {"--idle-timeout"}},
       {"nimbrel-cli auth login --client-",
        {"--client-id", "--client-metadata-url", "--client-secret-file"}},
       {"nimbrel-cli auth status --",

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -216,6 +217,35 @@ TEST_F(KeptSessionTest, FaultsEndInAClearFailureAndNothingLeft) {
     EXPECT_FALSE(fs::exists(file(name + ".json")));
     EXPECT_FALSE(fs::exists(file(name + ".open.json")));
   }
+}
+
+// Over HTTP the keeper holds the MCP session: one initialize for all calls, and the session
+// ended with DELETE when it closes.
+TEST_F(KeptSessionTest, AnHTTPServerMeetsOneSession) {
+  Sandbox sandbox({"--mcp"});
+  RunResult opened = run({"session", "open", "web", "--jsonrpc-url", sandbox.mcpURL()});
+  ASSERT_EQ(opened.status, 0) << opened.err;
+  for (const char* message : {"one", "two", "three"}) {
+    RunResult r = call("web", message);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const base::JSONValue document = documentOf(r);
+    EXPECT_EQ(*document.find("data")->findString("message"), message);
+    EXPECT_EQ(*document.find("meta")->findString("jsonrpc_url"), sandbox.mcpURL());
+    EXPECT_EQ(*document.find("meta")->findString("session"), "web");
+  }
+  EXPECT_EQ(run({"session", "close", "web"}).status, 0);
+  auto requests = base::parseJSON(sandbox.get("/_sandbox/requests"));
+  ASSERT_TRUE(requests);
+  std::vector<std::string> seen;
+  for (const auto& r : requests->asArray()) {
+    if (*r.findString("path") != "/mcp") continue;
+    auto body = base::parseJSON(*r.findString("body"));
+    const std::string* method = body ? body->findString("method") : nullptr;
+    seen.push_back(*r.findString("method") + " " + (method ? *method : ""));
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "POST initialize"), 1) << seen.size();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "POST tools/call"), 3);
+  EXPECT_EQ(seen.back(), "DELETE ");
 }
 
 TEST_F(KeptSessionTest, MistakesAreToldBeforeAnythingStarts) {

@@ -26,11 +26,12 @@ struct loaded {
   std::string record;
 };
 
-loaded runRecorded(const TempDir& home, std::vector<std::string> args) {
+loaded runRecorded(const TempDir& home, std::vector<std::string> args, const Env& extra = {}) {
   TempDir records;
   RunOptions options;
   options.args = std::move(args);
   options.env = cleanEnv(home.path());
+  for (const auto& [k, v] : extra) options.env[k] = v;
   options.env["LD_DEBUG"] = "files";
   options.env["LD_DEBUG_OUTPUT"] = records.path() + "/ld";
   loaded out{runCLI(options), ""};
@@ -67,6 +68,27 @@ TEST(StartupLibraries, CommandsWithoutHTTPLoadNoHTTPStack) {
       EXPECT_EQ(run.record.find(library), std::string::npos) << c.what << " loaded " << library;
     }
   }
+}
+
+// The keeper speaks HTTP; a command that goes through it needs only its Unix socket.
+TEST(StartupLibraries, ACallThroughAKeptSessionLoadsNoHTTPStack) {
+  TempDir home;
+  Sandbox sandbox({"--mcp"});
+  const Env env = {{"XDG_RUNTIME_DIR", home.path()}};
+  RunOptions open;
+  open.args = {"session", "open", "web", "--jsonrpc-url", sandbox.mcpURL()};
+  open.env = cleanEnv(home.path());
+  open.env["XDG_RUNTIME_DIR"] = home.path();
+  ASSERT_EQ(runCLI(open).status, 0);
+  loaded run = runRecorded(home, {"tool", "echo", "--input", "{}", "--session", "web"}, env);
+  EXPECT_EQ(run.result.status, 0) << run.result.err;
+  ASSERT_NE(run.record.find("file=libc.so.6"), std::string::npos);
+  for (const char* library : kHTTPStack) {
+    EXPECT_EQ(run.record.find(library), std::string::npos) << "loaded " << library;
+  }
+  RunOptions close = open;
+  close.args = {"session", "close", "web"};
+  EXPECT_EQ(runCLI(close).status, 0);
 }
 
 TEST(StartupLibraries, HTTPCallLoadsLibcurlOnFirstUse) {
