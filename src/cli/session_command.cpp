@@ -28,6 +28,7 @@
 #include "mcp/kept_frames.h"
 #include "mcp/kept_paths.h"
 #include "mcp/kept_session_client.h"
+#include "mcp/www_authenticate.h"
 
 namespace nimbrel::cli {
 namespace {
@@ -326,7 +327,9 @@ base::Status runKeeper(const commandLine& cl, const base::Streams& io) {
   if (!endpoint) return std::unexpected(endpoint.error());
 
   mcp::keptNoticeRoute route;
-  mcp::clientHooks hooks{.onNotice = [&route](std::string_view line) { route(line); }};
+  mcp::clientHooks hooks{
+      .onNotice = [&route](std::string_view line) { route(line); },
+      .onNotification = [&route](std::string_view method) { route.notified(method); }};
   auto session = mcp::openMCPSession(*endpoint, hooks);
   if (!session) return std::unexpected(session.error());
   if (auto started = (*session)->start(); !started) {
@@ -374,8 +377,24 @@ base::Status runKeeper(const commandLine& cl, const base::Streams& io) {
             record.lastUsed = base::utcTimeText();
             writeRecord();
           },
+      // As a direct call does: a stored sign-in the server calls invalid is renewed, once a
+      // request, and the request sent again in a new session.
+      .reopen = [&](const base::Error& failure) -> std::unique_ptr<mcp::mcpSession> {
+        const base::HTTPFailure* reply = base::findHTTPFailure(failure);
+        if (!endpoint->stored || reply == nullptr || reply->status != 401) return nullptr;
+        const std::string* header = reply->header("WWW-Authenticate");
+        auto bearer = header ? mcp::findBearerChallenge(*header) : std::nullopt;
+        if (!bearer || bearer->error != "invalid_token") return nullptr;
+        if (auto renewed = mcp::renewStoredSignIn(*endpoint); !renewed) {
+          io.err.write(base::format("renewing the sign-in failed: %v\n", renewed.error()));
+          return nullptr;
+        }
+        auto fresh = mcp::openMCPSession(*endpoint, hooks);
+        if (!fresh || !(*fresh)->start()) return nullptr;
+        return std::move(*fresh);
+      },
   };
-  std::string reason = mcp::serveKeptSession(**session, route, config, io.err);
+  std::string reason = mcp::serveKeptSession(*session, route, config, io.err);
   // The socket goes first: from then on no command can reach a session that is closing.
   ::close(*listener);
   (void)base::removeFile(paths.socket);

@@ -44,6 +44,7 @@ base::Status renewStoredToken(clientTarget& target) {
 sessionOptions optionsFor(const clientTarget& target, const clientHooks& hooks) {
   return sessionOptions{.timeout = target.client.timeout,
                         .onNotice = hooks.onNotice,
+                        .onNotification = hooks.onNotification,
                         .logLevel = target.logLevel,
                         .protocolVersion = target.protocolVersion,
                         .knownVersion = target.spokenVersion,
@@ -104,6 +105,7 @@ base::Result<std::unique_ptr<mcpSession>> openMCPSession(clientTarget& target,
                                                     .tokenBoundToServer = target.stored.has_value(),
                                                     .client = target.client,
                                                     .onNotice = hooks.onNotice,
+                                                    .onNotification = hooks.onNotification,
                                                     .logLevel = target.logLevel,
                                                     .protocolVersion = target.protocolVersion,
                                                     .knownVersion = target.spokenVersion,
@@ -219,6 +221,11 @@ base::Result<T> withProtocol(clientTarget& target, const clientHooks& hooks,
 }
 
 }  // namespace
+
+base::Status renewStoredSignIn(clientTarget& target) {
+  if (!target.stored) return base::fail("no stored sign-in to renew");
+  return renewStoredToken(target);
+}
 
 base::Status useStoredSignIn(clientTarget& target) {
   auto server = canonicalResourceURL(target.url);

@@ -77,6 +77,8 @@ struct clientHooks {
   std::function<void(std::string_view line)> onNotice;
   // Automatic mode met an MCP server and switched to MCP.
   std::function<void()> onSwitch;
+  // The method of every notification the server sends.
+  std::function<void(std::string_view method)> onNotification;
   // After MCP work that succeeded: what the server said about itself.
   std::function<void(const serverIdentity&)> onServer;
 };
@@ -85,6 +87,10 @@ struct clientHooks {
 // keeper connected to). The transports may refer to `target`, which must outlive the session.
 base::Result<std::unique_ptr<mcpSession>> openMCPSession(clientTarget& target,
                                                          const clientHooks& hooks);
+
+// The stored sign-in's tokens swapped for new ones with its refresh token (saved before they
+// are used); a failure names the sign-in command.
+base::Status renewStoredSignIn(clientTarget& target);
 
 // The stored MCP sign-in for the target's server, renewed first when its token is due. Leaves
 // the target untouched when there is none.

@@ -7,11 +7,14 @@
 
 #include <cerrno>
 #include <list>
+#include <map>
+#include <optional>
 #include <vector>
 
 #include "base/files.h"
 #include "base/format.h"
 #include "base/interrupt.h"
+#include "base/json_writer.h"
 #include "mcp/kept_frames.h"
 
 namespace nimbrel::mcp {
@@ -31,7 +34,8 @@ struct connection {
 
 class keeper {
  public:
-  keeper(mcpSession& session, keptNoticeRoute& route, const keeperConfig& config, base::Output& log)
+  keeper(std::unique_ptr<mcpSession>& session, keptNoticeRoute& route, const keeperConfig& config,
+         base::Output& log)
       : session_(session), route_(route), config_(config), log_(log) {}
   ~keeper() {
     for (auto& c : connections_) ::close(c.fd);
@@ -46,7 +50,7 @@ class keeper {
       if (int signal = base::pendingInterrupt(); signal != 0) {
         return "signal " + base::signalName(signal);
       }
-      if (session_.serverGone()) return "server gone";
+      if (session_->serverGone()) return "server gone";
       if (watched && !socketStillOurs()) return "socket removed";
       if (clock::now() - lastUsed_ >= config_.idleTimeout) return "idle";
       if (ended_) return ended_reason_;
@@ -147,18 +151,32 @@ class keeper {
       return;
     }
     const base::JSONValue* params = frame.find("params");
+    if (auto cached = cachedList(*method, params)) {
+      lastUsed_ = clock::now();
+      reply(c, keptFrame("result", {{"result", *cached}}));
+      return;
+    }
     const base::JSONValue* notices = frame.find("notices");
     if (notices != nullptr && notices->isBool() && notices->asBool()) {
       route_.to = [this, &c](std::string_view line) {
         reply(c, keptFrame("notice", {{"line", std::string(line)}}));
       };
     }
-    auto result = session_.request(*method, params);
+    auto result = session_->request(*method, params);
+    if (!result && config_.reopen && base::pendingInterrupt() == 0) {
+      if (auto fresh = config_.reopen(result.error())) {
+        session_->close();
+        session_ = std::move(fresh);
+        result = session_->request(*method, params);
+      }
+    }
     route_.to = {};
     lastUsed_ = clock::now();
     if (config_.onUsed) config_.onUsed();
     if (result) {
-      reply(c, keptFrame("result", {{"result", *result ? **result : base::JSONValue()}}));
+      const base::JSONValue value = *result ? **result : base::JSONValue();
+      keepList(*method, params, value);
+      reply(c, keptFrame("result", {{"result", value}}));
       return;
     }
     reply(c, failureFrame(result.error()));
@@ -168,12 +186,74 @@ class keeper {
     }
   }
 
-  mcpSession& session_;
+  // The key of a tools/list request: its params but the per-request _meta.
+  static std::optional<std::string> listKey(std::string_view method,
+                                            const base::JSONValue* params) {
+    if (method != "tools/list") return std::nullopt;
+    base::JSONObject rest;
+    if (params != nullptr && params->isObject()) rest = params->asObject();
+    rest.erase("_meta");
+    return base::writeCompactJSON(base::JSONValue(std::move(rest)));
+  }
+
+  std::optional<base::JSONValue> cachedList(std::string_view method,
+                                            const base::JSONValue* params) {
+    auto key = listKey(method, params);
+    if (!key || lists_.empty()) return std::nullopt;
+    // A local server may have said since that its tools changed.
+    session_->drainPending();
+    if (route_.toolsChanged) {
+      route_.toolsChanged = false;
+      lists_.clear();
+      return std::nullopt;
+    }
+    auto it = lists_.find(*key);
+    if (it == lists_.end()) return std::nullopt;
+    if (it->second.expires && clock::now() >= *it->second.expires) {
+      lists_.erase(it);
+      return std::nullopt;
+    }
+    return it->second.result;
+  }
+
+  void keepList(std::string_view method, const base::JSONValue* params,
+                const base::JSONValue& result) {
+    auto key = listKey(method, params);
+    if (!key) return;
+    if (route_.toolsChanged) {
+      route_.toolsChanged = false;
+      lists_.clear();
+    }
+    // Over HTTP a change would be told on a stream nobody reads between requests.
+    const base::JSONValue& capabilities = session_->server().capabilities;
+    const base::JSONValue* tools = capabilities.isObject() ? capabilities.find("tools") : nullptr;
+    const base::JSONValue* changes =
+        tools && tools->isObject() ? tools->find("listChanged") : nullptr;
+    if (changes && changes->isBool() && changes->asBool() && session_->transportKind() != "stdio") {
+      return;
+    }
+    keptList entry{result, std::nullopt};
+    if (const base::JSONValue* ttl = result.isObject() ? result.find("ttlMs") : nullptr;
+        ttl && ttl->isNumber()) {
+      if (ttl->asNumber() <= 0) return;
+      entry.expires =
+          clock::now() + std::chrono::milliseconds(static_cast<long long>(ttl->asNumber()));
+    }
+    lists_[*key] = std::move(entry);
+  }
+
+  struct keptList {
+    base::JSONValue result;
+    std::optional<clock::time_point> expires;
+  };
+
+  std::unique_ptr<mcpSession>& session_;
   keptNoticeRoute& route_;
   const keeperConfig& config_;
   base::Output& log_;
   std::list<connection> connections_;
   clock::time_point lastUsed_;
+  std::map<std::string, keptList> lists_;
   bool ended_ = false;
   std::string ended_reason_;
   struct stat socket_ {};
@@ -190,7 +270,7 @@ base::Result<uid_t> peerUID(int fd) {
   return cred.uid;
 }
 
-std::string serveKeptSession(mcpSession& session, keptNoticeRoute& route,
+std::string serveKeptSession(std::unique_ptr<mcpSession>& session, keptNoticeRoute& route,
                              const keeperConfig& config, base::Output& log) {
   return keeper(session, route, config, log).serve();
 }

@@ -1,12 +1,14 @@
 // The keeper of a kept session: it holds one MCP session open and serves the commands that
 // connect to its Unix socket, one request at a time, until it is told to stop (SIGTERM, SIGINT,
-// SIGHUP), has been idle too long, or its server is gone.
+// SIGHUP), has been idle too long, or its server is gone. Tool lists are answered from what the
+// server last said until it says they changed (or their 2026-07-28 ttlMs runs out).
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -20,8 +22,12 @@ namespace nimbrel::mcp {
 // asked for them.
 struct keptNoticeRoute {
   std::function<void(std::string_view)> to;
+  bool toolsChanged = false;  // notifications/tools/list_changed arrived
   void operator()(std::string_view line) const {
     if (to) to(line);
+  }
+  void notified(std::string_view method) {
+    if (method == "notifications/tools/list_changed") toolsChanged = true;
   }
 };
 
@@ -36,11 +42,14 @@ struct keeperConfig {
   base::JSONObject hello;
   // After each request: the record's last use is written anew.
   std::function<void()> onUsed;
+  // A request failed: a session opened anew to send it again once (a stored sign-in renewed
+  // after the server refused its token), or nullptr when the failure stands.
+  std::function<std::unique_ptr<mcpSession>(const base::Error& failure)> reopen;
 };
 
 // Serves until an end; what ended it, for the log: "signal SIGTERM", "idle", "server gone",
 // "socket removed".
-std::string serveKeptSession(mcpSession& session, keptNoticeRoute& route,
+std::string serveKeptSession(std::unique_ptr<mcpSession>& session, keptNoticeRoute& route,
                              const keeperConfig& config, base::Output& log);
 
 // The user ID of the process at the other end of a Unix socket.

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -64,11 +65,11 @@ void sendText(int fd, std::string_view text) {
   }
 }
 
-std::string request(std::string_view method, bool notices) {
-  return base::writeCompactJSON(
-             keptFrame("request", {{"method", std::string(method)},
-                                   {"notices", notices},
-                                   {"params", base::JSONObject{{"name", "echo"}}}})) +
+std::string request(std::string_view method, bool notices,
+                    base::JSONObject params = {{"name", "echo"}}) {
+  return base::writeCompactJSON(keptFrame("request", {{"method", std::string(method)},
+                                                      {"notices", notices},
+                                                      {"params", std::move(params)}})) +
          "\n";
 }
 
@@ -77,24 +78,32 @@ std::string request(std::string_view method, bool notices) {
 class runningKeeper {
  public:
   explicit runningKeeper(uid_t allowed = ::geteuid())
-      : session_(std::make_unique<fakeTransport>(
-                     [](const std::string& method, int index) -> std::vector<std::string> {
-                       if (method == "initialize") {
-                         return {R"({"jsonrpc":"2.0","id":@ID,"result":{"protocolVersion":)"
-                                 R"("2025-06-18","serverInfo":{"name":"s","version":"1"}}})"};
-                       }
-                       return {R"({"jsonrpc":"2.0","method":"notifications/message","params":)"
-                               R"({"level":"info","data":"working"}})",
-                               R"({"jsonrpc":"2.0","id":@ID,"result":{"count":)" +
-                                   std::to_string(index + 1) + "}}"};
-                     },
-                     record_),
-                 sessionOptions{.onNotice = [this](std::string_view line) { route_(line); }}) {
-    EXPECT_TRUE(session_.start());
+      : session_(std::make_unique<mcpSession>(
+            std::make_unique<fakeTransport>(
+                [](const std::string& method, int index) -> std::vector<std::string> {
+                  if (method == "initialize") {
+                    return {R"({"jsonrpc":"2.0","id":@ID,"result":{"protocolVersion":)"
+                            R"("2025-06-18","serverInfo":{"name":"s","version":"1"}}})"};
+                  }
+                  if (method == "tools/list") {
+                    return {R"({"jsonrpc":"2.0","id":@ID,"result":{"tools":[{"name":"t)" +
+                            std::to_string(index) + R"("}]}})"};
+                  }
+                  return {R"({"jsonrpc":"2.0","method":"notifications/message","params":)"
+                          R"({"level":"info","data":"working"}})",
+                          R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})",
+                          R"({"jsonrpc":"2.0","id":@ID,"result":{"count":)" +
+                              std::to_string(index + 1) + "}}"};
+                },
+                record_),
+            sessionOptions{
+                .onNotice = [this](std::string_view line) { route_(line); },
+                .onNotification = [this](std::string_view method) { route_.notified(method); }})) {
+    EXPECT_TRUE(session_->start());
     config_.listenFd = listenOn(path());
     config_.idleTimeout = 500ms;
     config_.allowedUID = allowed;
-    config_.hello = base::JSONObject{{"server", toJSON(session_.server())}};
+    config_.hello = base::JSONObject{{"server", toJSON(session_->server())}};
     thread_ = std::thread([this] { ended_ = serveKeptSession(session_, route_, config_, log_); });
   }
   ~runningKeeper() {
@@ -102,6 +111,12 @@ class runningKeeper {
     ::close(config_.listenFd);
   }
   std::string path() const { return dir_.file("k.sock"); }
+  // The requests the server received, by method.
+  long sent(std::string_view method) const {
+    return std::count_if(record_.sent.begin(), record_.sent.end(), [&](const std::string& line) {
+      return line.find("\"method\":\"" + std::string(method) + "\"") != std::string::npos;
+    });
+  }
   std::string join() {
     thread_.join();
     thread_ = std::thread([] {});
@@ -112,7 +127,7 @@ class runningKeeper {
   support::TempDir dir_;
   fakeTransport::record record_;
   keptNoticeRoute route_;
-  mcpSession session_;
+  std::unique_ptr<mcpSession> session_;
   keeperConfig config_;
   base::StringOutput log_;
   std::string ended_;
@@ -134,6 +149,29 @@ TEST(Keeper, EachCallerGetsItsOwnAnswerAndOnlyItsOwnNotices) {
   ::close(a);
   ::close(b);
   EXPECT_EQ(keeper.join(), "idle");
+}
+
+TEST(Keeper, ToolListsAreKeptUntilTheServerSaysTheyChanged) {
+  runningKeeper keeper;
+  int fd = connectTo(keeper.path());
+  auto ask = [&](std::string_view method, base::JSONObject params) {
+    sendText(fd, request(method, false, std::move(params)));
+    return answerOn(fd).back();
+  };
+  const base::JSONObject progress{{"_meta", base::JSONObject{{"progressToken", 7}}}};
+  EXPECT_EQ(ask("tools/list", {}), R"({"result":{"tools":[{"name":"t0"}]},"type":"result","v":1})");
+  // The same list, whatever the request's _meta: from the keeper.
+  EXPECT_EQ(ask("tools/list", progress),
+            R"({"result":{"tools":[{"name":"t0"}]},"type":"result","v":1})");
+  EXPECT_EQ(keeper.sent("tools/list"), 1);
+  // Another page is another list.
+  EXPECT_EQ(ask("tools/list", {{"cursor", "p2"}}),
+            R"({"result":{"tools":[{"name":"t1"}]},"type":"result","v":1})");
+  // The call's answer comes after notifications/tools/list_changed.
+  ask("tools/call", {{"name", "echo"}});
+  EXPECT_EQ(ask("tools/list", {}), R"({"result":{"tools":[{"name":"t2"}]},"type":"result","v":1})");
+  EXPECT_EQ(keeper.sent("tools/list"), 3);
+  ::close(fd);
 }
 
 TEST(Keeper, AHostilePeerIsRefusedAndOthersGoOn) {

@@ -118,6 +118,7 @@ mcpSession::mcpSession(sessionConfig config)
     : link_(httpTransportFor(config)),
       options_{.timeout = config.client.timeout,
                .onNotice = std::move(config.onNotice),
+               .onNotification = std::move(config.onNotification),
                .logLevel = std::move(config.logLevel),
                .protocolVersion = std::move(config.protocolVersion),
                .knownVersion = std::move(config.knownVersion),
@@ -461,8 +462,17 @@ void mcpSession::handleMessage(const base::JSONValue& message, deadlineClock::ti
     answer(*id, *method, params, deadline);
     return;
   }
+  if (options_.onNotification) options_.onNotification(*method);
   if (options_.onNotice) {
     if (auto line = noticeLine(message)) options_.onNotice(*line);
+  }
+}
+
+void mcpSession::drainPending() {
+  if (!link_ || !opened_ || closed_ || link_->kind() != "stdio") return;
+  const auto now = deadlineClock::now();
+  while (auto message = link_->next(now)) {
+    if (message->message) handleMessage(*message->message, now + std::chrono::seconds(1));
   }
 }
 

@@ -47,6 +47,8 @@ struct sessionConfig {
   std::chrono::milliseconds closeTimeout{std::chrono::seconds(2)};
   // Progress and log lines from the server; unset: they are dropped.
   std::function<void(std::string_view line)> onNotice;
+  // The method of every notification the server sends.
+  std::function<void(std::string_view method)> onNotification;
   std::string logLevel;  // sent with logging/setLevel when the server logs; "" = none
   // The revision to speak without asking ("" = 2026-07-28 first, then initialize).
   std::string protocolVersion;
@@ -58,6 +60,7 @@ struct sessionConfig {
 struct sessionOptions {
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};  // each request and its reply
   std::function<void(std::string_view line)> onNotice;
+  std::function<void(std::string_view method)> onNotification;
   std::string logLevel;
   std::string protocolVersion;  // --protocol-version: this revision and no other
   // What an earlier session of the command found: spoken without the search, but an answer
@@ -131,6 +134,9 @@ class mcpSession {
   }
   // From the initialize result; empty before the session is open.
   const serverIdentity& server() const { return relay_ ? relay_->server() : server_; }
+  // Handles what a local server sent since the last request (notifications, pings), without
+  // waiting; over HTTP nothing arrives between requests.
+  void drainPending();
   // A local server that has exited or closed its output: the session can do no more.
   bool serverGone() {
     if (!link_) return false;

@@ -17,6 +17,7 @@
 #include "base/json_reader.h"
 #include "harness.h"
 #include "login_support.h"
+#include "sign_in_support.h"
 #include "support/polling.h"
 
 namespace nimbrel::e2e {
@@ -246,6 +247,29 @@ TEST_F(KeptSessionTest, AnHTTPServerMeetsOneSession) {
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "POST initialize"), 1) << seen.size();
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "POST tools/call"), 3);
   EXPECT_EQ(seen.back(), "DELETE ");
+}
+
+// The keeper holds the stored sign-in: a token the server forgot is renewed as a direct call
+// renews it, and the call goes through.
+TEST_F(KeptSessionTest, AStoredSignInIsRenewedByTheKeeper) {
+  Sandbox sandbox({"--mcp", "--oauth", "--auto-approve"});
+  const std::string url = sandbox.mcpURL();
+  StartedProcess login(cliPath(),
+                       options({"auth", "login", "--protocol", "mcp", "--jsonrpc-url", url,
+                                "--callback-addr", "127.0.0.1:0", "--timeout", "20"}));
+  const std::string authorizationURL = waitForSignInURL(login);
+  ASSERT_FALSE(authorizationURL.empty()) << login.err();
+  EXPECT_TRUE(visit(authorizationURL, browser::redirected));
+  ASSERT_EQ(login.finish(30s).status, 0);
+
+  ASSERT_EQ(run({"session", "open", "signed", "--protocol", "mcp", "--jsonrpc-url", url}).status,
+            0);
+  ASSERT_EQ(call("signed", "before").status, 0);
+  EXPECT_EQ(sandbox.post("/_sandbox/oauth/forget-access-tokens"), 204);
+  RunResult after = call("signed", "after");
+  EXPECT_EQ(after.status, 0) << after.err;
+  EXPECT_EQ(grantCount(sandbox, "refresh_token"), 1);
+  EXPECT_EQ(run({"session", "close", "signed"}).status, 0);
 }
 
 TEST_F(KeptSessionTest, MistakesAreToldBeforeAnythingStarts) {
