@@ -355,9 +355,13 @@ base::Status runKeeper(const commandLine& cl, const base::Streams& io) {
       .serverVersion = server.version,
   };
   record.lastUsed = record.started;
+  // Whole or not at all, as `session list` may read it any time; not flushed to disk, which
+  // would cost every call milliseconds for a time of last use.
   auto writeRecord = [&] {
-    (void)base::replaceFileAtomically(paths.record, base::writeIndentedJSON(toJSON(record)) + "\n",
-                                      0600);
+    const std::string temporary = paths.record + ".tmp";
+    if (base::writeFile(temporary, base::writeIndentedJSON(toJSON(record)) + "\n", 0600)) {
+      (void)base::renameFile(temporary, paths.record);
+    }
   };
   writeRecord();
   io.err.write(base::format("kept session %s open on %s, pid %d\n", name, paths.socket,

@@ -154,6 +154,7 @@ class keeper {
     if (auto cached = cachedList(*method, params)) {
       lastUsed_ = clock::now();
       reply(c, keptFrame("result", {{"result", *cached}}));
+      if (config_.onUsed) config_.onUsed();
       return;
     }
     const base::JSONValue* notices = frame.find("notices");
@@ -172,14 +173,16 @@ class keeper {
     }
     route_.to = {};
     lastUsed_ = clock::now();
-    if (config_.onUsed) config_.onUsed();
     if (result) {
       const base::JSONValue value = *result ? **result : base::JSONValue();
       keepList(*method, params, value);
       reply(c, keptFrame("result", {{"result", value}}));
-      return;
+    } else {
+      reply(c, failureFrame(result.error()));
     }
-    reply(c, failureFrame(result.error()));
+    // After the answer, which no bookkeeping should delay.
+    if (config_.onUsed) config_.onUsed();
+    if (result) return;
     if (base::pendingInterrupt() != 0) {
       ended_ = true;
       ended_reason_ = "signal " + base::signalName(base::pendingInterrupt());

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -270,6 +271,23 @@ TEST_F(KeptSessionTest, AStoredSignInIsRenewedByTheKeeper) {
   EXPECT_EQ(after.status, 0) << after.err;
   EXPECT_EQ(grantCount(sandbox, "refresh_token"), 1);
   EXPECT_EQ(run({"session", "close", "signed"}).status, 0);
+}
+
+// A server that cannot start fails `open` with its own words, and leaves nothing running.
+TEST_F(KeptSessionTest, AServerThatFailsToStartFailsTheOpen) {
+  RunResult r =
+      run({"session", "open", "broken", "--stdio", "sh -c 'echo no database here >&2; exit 3'"});
+  EXPECT_EQ(r.status, 1);
+  const std::string error = failureMessageOf(r);
+  EXPECT_TRUE(error.starts_with("session \"broken\" could not be opened: ")) << error;
+  EXPECT_NE(error.find("no database here"), std::string::npos) << error;
+  EXPECT_NE(error.find("(log: " + file("broken.log") + ")"), std::string::npos) << error;
+  for (const char* left : {"broken.sock", "broken.json", "broken.open.json"}) {
+    EXPECT_FALSE(fs::exists(file(left))) << left;
+  }
+  // `open` reaped its keeper when it ended: nothing of this session runs.
+  const std::string keepers = "pgrep -f 'session keeper --request-file " + home_.path() + "'";
+  EXPECT_NE(std::system((keepers + " >/dev/null").c_str()), 0);
 }
 
 TEST_F(KeptSessionTest, MistakesAreToldBeforeAnythingStarts) {
