@@ -286,7 +286,8 @@ TEST_F(KeptSessionTest, AServerThatFailsToStartFailsTheOpen) {
     EXPECT_FALSE(fs::exists(file(left))) << left;
   }
   // `open` reaped its keeper when it ended: nothing of this session runs.
-  const std::string keepers = "pgrep -f 'session keeper --request-file " + home_.path() + "'";
+  // The bracket keeps pgrep from finding its own shell's command line.
+  const std::string keepers = "pgrep -f '[s]ession keeper --request-file " + home_.path() + "'";
   EXPECT_NE(std::system((keepers + " >/dev/null").c_str()), 0);
 }
 
