@@ -27,6 +27,8 @@ base::Result<curlLibrary> openCurl() {
            library->resolve(api.url_set, "curl_url_set"),
            library->resolve(api.url_strerror, "curl_url_strerror"),
            library->resolve(api.free, "curl_free"),
+           library->resolve(api.share_init, "curl_share_init"),
+           library->resolve(api.share_setopt, "curl_share_setopt"),
        }) {
     if (!status) return std::unexpected(status.error());
   }

@@ -23,6 +23,8 @@ struct curlLibrary {
   decltype(&::curl_url_set) url_set;
   decltype(&::curl_url_strerror) url_strerror;
   decltype(&::curl_free) free;
+  decltype(&::curl_share_init) share_init;
+  decltype(&::curl_share_setopt) share_setopt;
 };
 
 // Loads and initialises libcurl once; every later call returns the same table, or the same

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 #include "base/format.h"
 #include "base/text.h"
@@ -30,6 +31,39 @@ struct listDeleter {
   void operator()(curl_slist* list) const { curl->slist_free_all(list); }
 };
 using easyHandle = std::unique_ptr<CURL, easyDeleter>;
+
+// One cache of open connections for the whole process, so that the requests of a session (and
+// every request a kept session's keeper sends) reuse their connection instead of opening one
+// each. Transfers run on several threads, so the cache is locked; it lives as long as the
+// process.
+struct connectionCache {
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+  CURLSH* handle = nullptr;
+};
+
+void lockCache(CURL*, curl_lock_data data, curl_lock_access, void* cache) {
+  static_cast<connectionCache*>(cache)->locks[data].lock();
+}
+
+void unlockCache(CURL*, curl_lock_data data, void* cache) {
+  static_cast<connectionCache*>(cache)->locks[data].unlock();
+}
+
+CURLSH* sharedConnections(const curlLibrary& curl) {
+  static connectionCache* const cache = [&curl]() -> connectionCache* {
+    auto* made = new connectionCache;
+    made->handle = curl.share_init();
+    if (made->handle == nullptr ||
+        curl.share_setopt(made->handle, CURLSHOPT_LOCKFUNC, lockCache) != CURLSHE_OK ||
+        curl.share_setopt(made->handle, CURLSHOPT_UNLOCKFUNC, unlockCache) != CURLSHE_OK ||
+        curl.share_setopt(made->handle, CURLSHOPT_USERDATA, made) != CURLSHE_OK ||
+        curl.share_setopt(made->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
+      return nullptr;  // every transfer opens its own connection, as before
+    }
+    return made;
+  }();
+  return cache != nullptr ? cache->handle : nullptr;
+}
 using headerList = std::unique_ptr<curl_slist, listDeleter>;
 
 struct bodySink {
@@ -269,6 +303,8 @@ base::Result<HTTPResponse> sendHTTP(const HTTPClient& client, const HTTPRequest&
 
   easyHandle handle(curl.easy_init(), easyDeleter{&curl});
   if (!handle) return failure(request.url, "cannot create an HTTP transfer");
+  if (CURLSH* shared = sharedConnections(curl))
+    curl.easy_setopt(handle.get(), CURLOPT_SHARE, shared);
   char errorBuffer[CURL_ERROR_SIZE];
   bodySink sink{&curl, handle.get(), client.maxBodyBytes, {}};
   if (reader) sink.reader = &reader;
