@@ -1,0 +1,167 @@
+#include "cli/session_keeper_command.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/clock.h"
+#include "base/files.h"
+#include "base/format.h"
+#include "base/json_reader.h"
+#include "base/json_writer.h"
+#include "base/text.h"
+#include "cli/tool_backend.h"
+#include "mcp/keeper.h"
+#include "mcp/kept_frames.h"
+#include "mcp/kept_paths.h"
+#include "mcp/www_authenticate.h"
+
+namespace nimbrel::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The listening socket, 0600 from the start.
+base::Result<int> listenAt(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    return base::fail("session socket path %s is too long", path);
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::unexpected(base::systemError("socket", path, errno));
+  (void)base::removeFile(path);
+  mode_t old = ::umask(0177);
+  int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  int bindErrno = errno;
+  ::umask(old);
+  if (bound != 0 || ::listen(fd, 64) != 0) {
+    int err = bound != 0 ? bindErrno : errno;
+    ::close(fd);
+    return std::unexpected(base::systemError(bound != 0 ? "bind" : "listen", path, err));
+  }
+  return fd;
+}
+
+std::string targetLabelOf(const toolEndpoint& endpoint) {
+  if (!endpoint.serverName.empty()) return base::format("server %q", endpoint.serverName);
+  return targetLabel(endpoint);
+}
+
+}  // namespace
+
+base::Status runSessionKeeper(const commandLine& cl, const base::Streams& io) {
+  const std::string requestPath = base::trim(getFlag(cl, "request-file"));
+  if (requestPath.empty()) return base::fail("--request-file is required");
+  auto content = base::readFile(requestPath);
+  (void)base::removeFile(requestPath);
+  if (!content) return base::fail("read the session request: %w", content.error());
+  auto request = base::parseJSON(*content);
+  if (!request || !request->findString("name") || !request->find("args")) {
+    return base::fail("the session request is malformed");
+  }
+  const std::string name = *request->findString("name");
+  std::vector<std::string> words = {"session", "keeper"};
+  for (const auto& word : request->find("args")->asArray()) {
+    if (word.isString()) words.push_back(word.asString());
+  }
+  const commandLine target = parseArgv(words);
+  const base::JSONValue* idleValue = request->find("idle_timeout_ms");
+  const auto idle = std::chrono::milliseconds(idleValue && idleValue->isNumber()
+                                                  ? static_cast<long long>(idleValue->asNumber())
+                                                  : std::chrono::milliseconds(30min).count());
+
+  auto dir = mcp::keptSessionDir();
+  if (!dir) return std::unexpected(dir.error());
+  const mcp::keptSessionPaths paths = mcp::keptSessionPathsIn(*dir, name);
+  auto endpoint = resolveToolEndpoint(target, io, "session");
+  if (!endpoint) return std::unexpected(endpoint.error());
+
+  mcp::keptNoticeRoute route;
+  mcp::clientHooks hooks{
+      .onNotice = [&route](std::string_view line) { route(line); },
+      .onNotification = [&route](std::string_view method) { route.notified(method); }};
+  auto session = mcp::openMCPSession(*endpoint, hooks);
+  if (!session) return std::unexpected(session.error());
+  if (auto started = (*session)->start(); !started) {
+    (*session)->close();
+    return std::unexpected(started.error());
+  }
+  auto listener = listenAt(paths.socket);
+  if (!listener) {
+    (*session)->close();
+    return std::unexpected(listener.error());
+  }
+
+  const mcp::serverIdentity& server = (*session)->server();
+  mcp::keptSessionRecord record{
+      .name = name,
+      .pid = ::getpid(),
+      .target = targetLabelOf(*endpoint),
+      .socket = paths.socket,
+      .log = paths.log,
+      .started = base::utcTimeText(),
+      .idleTimeoutSeconds = std::chrono::ceil<std::chrono::seconds>(idle).count(),
+      .serverName = server.name,
+      .serverVersion = server.version,
+  };
+  record.lastUsed = record.started;
+  // Whole or not at all, as `session list` may read it any time; not flushed to disk, which
+  // would cost every call milliseconds for a time of last use.
+  auto writeRecord = [&] {
+    const std::string temporary = paths.record + ".tmp";
+    if (base::writeFile(temporary, base::writeIndentedJSON(toJSON(record)) + "\n", 0600)) {
+      (void)base::renameFile(temporary, paths.record);
+    }
+  };
+  writeRecord();
+  io.err.write(base::format("kept session %s open on %s, pid %d\n", name, paths.socket,
+                            static_cast<long long>(::getpid())));
+
+  mcp::keeperConfig config{
+      .listenFd = *listener,
+      .socketPath = paths.socket,
+      .idleTimeout = idle,
+      .allowedUID = ::geteuid(),
+      .hello = base::JSONObject{{"server", mcp::toJSON(server)},
+                                {"url", endpoint->command ? std::string() : endpoint->url},
+                                {"command", endpoint->command ? endpoint->command->name : ""},
+                                {"server_name", endpoint->serverName}},
+      .onUsed =
+          [&] {
+            record.lastUsed = base::utcTimeText();
+            writeRecord();
+          },
+      // As a direct call does: a stored sign-in the server calls invalid is renewed, once a
+      // request, and the request sent again in a new session.
+      .reopen = [&](const base::Error& failure) -> std::unique_ptr<mcp::mcpSession> {
+        const base::HTTPFailure* reply = base::findHTTPFailure(failure);
+        if (!endpoint->stored || reply == nullptr || reply->status != 401) return nullptr;
+        const std::string* header = reply->header("WWW-Authenticate");
+        auto bearer = header ? mcp::findBearerChallenge(*header) : std::nullopt;
+        if (!bearer || bearer->error != "invalid_token") return nullptr;
+        if (auto renewed = mcp::renewStoredSignIn(*endpoint); !renewed) {
+          io.err.write(base::format("renewing the sign-in failed: %v\n", renewed.error()));
+          return nullptr;
+        }
+        auto fresh = mcp::openMCPSession(*endpoint, hooks);
+        if (!fresh || !(*fresh)->start()) return nullptr;
+        return std::move(*fresh);
+      },
+  };
+  std::string reason = mcp::serveKeptSession(*session, route, config, io.err);
+  // The socket goes first: from then on no command can reach a session that is closing.
+  ::close(*listener);
+  (void)base::removeFile(paths.socket);
+  (*session)->close();
+  (void)base::removeFile(paths.record);
+  io.err.write(base::format("kept session %s ended: %s\n", name, reason));
+  return {};
+}
+
+}  // namespace nimbrel::cli
