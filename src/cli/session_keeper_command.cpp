@@ -62,10 +62,12 @@ base::Status runSessionKeeper(const commandLine& cl, const base::Streams& io) {
   (void)base::removeFile(requestPath);
   if (!content) return base::fail("read the session request: %w", content.error());
   auto request = base::parseJSON(*content);
-  if (!request || !request->findString("name") || !request->find("args")) {
+  if (!request || !request->findString("name") || !request->find("args") ||
+      !request->find("args")->isArray()) {
     return base::fail("the session request is malformed");
   }
   const std::string name = *request->findString("name");
+  if (auto ok = mcp::checkSessionName(name); !ok) return std::unexpected(ok.error());
   std::vector<std::string> words = {"session", "keeper"};
   for (const auto& word : request->find("args")->asArray()) {
     if (word.isString()) words.push_back(word.asString());

@@ -43,9 +43,8 @@ class keeper {
 
   std::string serve() {
     lastUsed_ = clock::now();
-    struct stat own {};
-    const bool watched = !config_.socketPath.empty() && ::fstat(config_.listenFd, &own) == 0 &&
-                         ::stat(config_.socketPath.c_str(), &socket_) == 0;
+    const bool watched =
+        !config_.socketPath.empty() && ::stat(config_.socketPath.c_str(), &socket_) == 0;
     for (;;) {
       if (int signal = base::pendingInterrupt(); signal != 0) {
         return "signal " + base::signalName(signal);
