@@ -99,11 +99,6 @@ base::JSONObject recordDocument(const mcp::keptSessionRecord& record) {
   return out;
 }
 
-// Whether a keeper answers on the session's socket; a dead one's files are removed.
-bool keeperAnswers(std::string_view name) {
-  return mcp::connectKeptSession(name, 2s, {}).has_value();
-}
-
 base::Status openSession(const commandLine& cl, const base::Streams& io) {
   const std::string name = nameArgument(cl);
   if (auto ok = mcp::checkSessionName(name); !ok) return std::unexpected(ok.error());
@@ -124,7 +119,8 @@ base::Status openSession(const commandLine& cl, const base::Streams& io) {
   if (!dir) return std::unexpected(dir.error());
   const mcp::keptSessionPaths paths = mcp::keptSessionPathsIn(*dir, name);
   if (std::filesystem::exists(paths.socket) || std::filesystem::exists(paths.record)) {
-    if (keeperAnswers(name)) {
+    // Only listening is asked: a keeper busy with a long call is still open.
+    if (mcp::keptSessionListening(paths.socket)) {
       auto record = readRecord(paths.record);
       return base::fail(
           "session %q is already open (keeper pid %d); close it first with `nimbrel-cli "

@@ -156,6 +156,9 @@ class keeper {
       if (config_.onUsed) config_.onUsed();
       return;
     }
+    // The caller's time limit runs from here, not from its place in the queue.
+    reply(c, keptFrame("started"));
+    if (c.done) return;
     const base::JSONValue* notices = frame.find("notices");
     if (notices != nullptr && notices->isBool() && notices->asBool()) {
       route_.to = [this, &c](std::string_view line) {

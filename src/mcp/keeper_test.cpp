@@ -41,7 +41,8 @@ int connectTo(const std::string& path) {
   return fd;
 }
 
-// Every frame the keeper sends on `fd` until it sends a result or failure, as compact text.
+// Every frame the keeper sends on `fd` until it sends a result or failure, as compact text,
+// but the "started" that each request gets first.
 std::vector<std::string> answerOn(int fd) {
   keptFrameReader reader(fd);
   std::vector<std::string> frames;
@@ -51,8 +52,9 @@ std::vector<std::string> answerOn(int fd) {
       frames.push_back("error: " + frame.error().message());
       return frames;
     }
-    frames.push_back(base::writeCompactJSON(*frame));
     const std::string type = *frame->findString("type");
+    if (type == "started") continue;  // the caller's time limit starts; nothing to compare
+    frames.push_back(base::writeCompactJSON(*frame));
     if (type == "result" || type == "failure" || type == "hello") return frames;
   }
 }

@@ -17,6 +17,9 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
+// How long a caller waits for its turn while the keeper serves others.
+constexpr auto kQueueWait = std::chrono::minutes(5);
+
 std::string openHint(std::string_view name) {
   return base::format("open it with `nimbrel-cli session open %s` and the server's flags", name);
 }
@@ -34,7 +37,8 @@ class keptSessionRelay final : public sessionRelay {
   ~keptSessionRelay() override { close(); }
 
   base::Status hello(keptTarget* target) {
-    const auto deadline = clock::now() + timeout_;
+    // The keeper greets between requests: behind a long call, this waits its turn.
+    const auto deadline = clock::now() + kQueueWait;
     if (auto sent = writeKeptFrame(fd_, keptFrame("hello"), deadline); !sent)
       return ended(sent.error());
     auto frame = reader_.next(deadline);
@@ -56,8 +60,9 @@ class keptSessionRelay final : public sessionRelay {
 
   base::Result<jsonrpc::JSONRPCResult> request(std::string_view method,
                                                const base::JSONValue* params) override {
-    // The keeper's own time limit ends the request first; this one is for a keeper stuck.
-    const auto deadline = clock::now() + timeout_ + std::chrono::seconds(5);
+    // Queued behind other callers until the keeper says it started; from then the keeper's own
+    // time limit ends the request first, and this one is for a keeper stuck.
+    auto deadline = clock::now() + kQueueWait;
     base::JSONObject members{{"method", std::string(method)}, {"notices", bool(onNotice_)}};
     if (params != nullptr) members["params"] = *params;
     if (auto sent = writeKeptFrame(fd_, keptFrame("request", std::move(members)), deadline); !sent)
@@ -66,6 +71,10 @@ class keptSessionRelay final : public sessionRelay {
       auto frame = reader_.next(deadline);
       if (!frame) return ended(frame.error());
       const std::string& type = *frame->findString("type");
+      if (type == "started") {
+        deadline = clock::now() + timeout_ + std::chrono::seconds(5);
+        continue;
+      }
       if (type == "notice") {
         const std::string* line = frame->findString("line");
         if (onNotice_ && line) onNotice_(*line);

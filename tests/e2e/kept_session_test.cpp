@@ -122,6 +122,24 @@ TEST_F(KeptSessionTest, CallersAtOnceEachGetTheirOwnAnswer) {
   EXPECT_TRUE(support::waitUntil([&] { return ended(keeper); }));
 }
 
+// A caller queued behind a long call waits its turn: its own time limit runs from when the
+// keeper starts its request. An open of the same name meanwhile finds the session open.
+TEST_F(KeptSessionTest, ACallerQueuedBehindALongCallIsServed) {
+  const pid_t keeper = open("busy");
+  StartedProcess slow(cliPath(),
+                      options({"tool", "slow", "--session", "busy", "--input", R"({"ms": 3000})"}));
+  ASSERT_TRUE(support::waitUntil(
+      [&] { return readText(home_.file("server.log")).find("slow") != std::string::npos; }));
+  RunResult again = run({"session", "open", "busy", "--stdio", serverCommand()});
+  EXPECT_NE(failureMessageOf(again).find("is already open"), std::string::npos) << again.err;
+  RunResult quick = run({"tool", "echo", "--session", "busy", "--timeout", "1s", "--input",
+                         R"({"message": "after"})"});
+  EXPECT_EQ(quick.status, 0) << quick.err;
+  EXPECT_EQ(slow.finish(20s).status, 0);
+  EXPECT_EQ(run({"session", "close", "busy"}).status, 0);
+  EXPECT_TRUE(support::waitUntil([&] { return ended(keeper); }));
+}
+
 TEST_F(KeptSessionTest, FaultsEndInAClearFailureAndNothingLeft) {
   enum class fault { serverDies, keeperKilled, idle, closeDuringSlowCall, openedTwice, garbage };
   struct {
