@@ -35,4 +35,11 @@ std::string chooseTokenEndpointAuthMethod(bool hasSecret,
                                                    : std::string(kSecretMethods[0]);
 }
 
+void settleAuthMethod(oauthClient& client, const std::vector<std::string>& advertised,
+                      std::string_view registered) {
+  client.authMethod =
+      chooseTokenEndpointAuthMethod(!client.clientSecret.empty(), advertised, registered);
+  if (client.authMethod == "none") client.clientSecret.clear();
+}
+
 }  // namespace nimbrel::auth

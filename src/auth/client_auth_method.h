@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "auth/mcp_token_requests.h"
+
 namespace nimbrel::auth {
 
 // What the authorization server advertises is trusted over what registration said: a secret
@@ -14,5 +16,9 @@ namespace nimbrel::auth {
 std::string chooseTokenEndpointAuthMethod(bool hasSecret,
                                           const std::vector<std::string>& advertised,
                                           std::string_view registered);
+
+// Sets the client's method so; a secret the server takes no way is not kept.
+void settleAuthMethod(oauthClient& client, const std::vector<std::string>& advertised,
+                      std::string_view registered);
 
 }  // namespace nimbrel::auth

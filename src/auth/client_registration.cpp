@@ -46,10 +46,7 @@ base::Result<oauthClient> readRegistrationResponse(
   client.clientSecret = std::move(*secret);
   auto method = auth::oauthString(*object, "token_endpoint_auth_method", what);
   if (!method) return std::unexpected(method.error());
-  client.authMethod =
-      chooseTokenEndpointAuthMethod(!client.clientSecret.empty(), serverAuthMethods, *method);
-  // A secret the server will not take is not kept.
-  if (client.authMethod == "none") client.clientSecret.clear();
+  settleAuthMethod(client, serverAuthMethods, *method);
   return client;
 }
 

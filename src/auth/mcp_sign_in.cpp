@@ -47,9 +47,7 @@ base::Result<oauthClient> chooseClient(const http::HTTPClient& httpClient, const
     oauthClient client{.clientID = plan.clientID,
                        .clientSecret = plan.clientSecret,
                        .registration = "preregistered"};
-    client.authMethod = chooseTokenEndpointAuthMethod(!client.clientSecret.empty(),
-                                                      plan.tokenEndpointAuthMethods, "");
-    if (client.authMethod == "none") client.clientSecret.clear();
+    settleAuthMethod(client, plan.tokenEndpointAuthMethods, "");
     return client;
   }
   if (!plan.clientMetadataURL.empty() && plan.clientMetadataDocumentSupported) {

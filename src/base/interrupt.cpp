@@ -89,14 +89,14 @@ void allowSecondInterrupt() {
   ::pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
 }
 
-bool waitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
+bool waitReady(int fd, short events, std::chrono::steady_clock::time_point deadline) {
   if (noted != 0) return false;
   auto left =
       std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   left = std::max(left, std::chrono::milliseconds(0));
   timespec span{static_cast<time_t>(left.count() / 1000),
                 static_cast<long>(left.count() % 1000) * 1000000};
-  pollfd one{fd, POLLIN, 0};
+  pollfd one{fd, events, 0};
   ::ppoll(&one, 1, &span, &window);
   return noted == 0;
 }

@@ -5,6 +5,7 @@
 // second signal kills the guarded groups and ends the program at once.
 #pragma once
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/types.h>
 
@@ -33,8 +34,12 @@ Error interruptedWhile(std::string_view doing);
 // After the first signal: the calling thread takes the next one at once, which then ends the
 // program (and the guarded groups) without waiting for the clean-up in progress.
 void allowSecondInterrupt();
-// Waits until `fd` is readable, the deadline passes or a signal is noted (false).
-bool waitReadable(int fd, std::chrono::steady_clock::time_point deadline);
+// Waits until `fd` is ready for `events` (poll(2)), the deadline passes or a signal is noted
+// (false). A negative fd only waits, so that a held-back signal is noted.
+bool waitReady(int fd, short events, std::chrono::steady_clock::time_point deadline);
+inline bool waitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
+  return waitReady(fd, POLLIN, deadline);
+}
 // Ends the process by the noted signal, with its default action.
 [[noreturn]] void endByInterrupt(int signal);
 

@@ -107,9 +107,13 @@ base::Status runDetachedLogin(const auth::detachedLoginRequest& request, const b
 
 }  // namespace
 
+std::string callbackAddrOf(const commandLine& cl) {
+  std::string addr = base::trim(getFlag(cl, "callback-addr"));
+  return addr.empty() ? std::string(auth::defaultOAuthCallbackAddr) : addr;
+}
+
 base::Result<callbackWait> resolveCallbackWait(const commandLine& cl) {
-  callbackWait wait{base::trim(getFlag(cl, "callback-addr")), auth::defaultOAuthCallbackTimeout};
-  if (wait.callbackAddr.empty()) wait.callbackAddr = std::string(auth::defaultOAuthCallbackAddr);
+  callbackWait wait{callbackAddrOf(cl), auth::defaultOAuthCallbackTimeout};
   std::string timeoutText = base::trim(getFlag(cl, "timeout"));
   if (!timeoutText.empty()) {
     auto parsed = base::parseTimeout(timeoutText);

@@ -18,5 +18,7 @@ struct callbackWait {
   std::chrono::nanoseconds timeout;
 };
 base::Result<callbackWait> resolveCallbackWait(const commandLine& cl);
+// --callback-addr, or the default.
+std::string callbackAddrOf(const commandLine& cl);
 
 }  // namespace nimbrel::cli

@@ -66,7 +66,7 @@ struct group {
 // Every command group, by its first word.
 constexpr group kGroups[] = {
     {"auth", runAuthGroup},     {"tool", runToolGroup},     {"resource", runResourceGroup},
-    {"prompt", runPromptGroup}, {"server", runServerGroup},     {"session", runSessionGroup},
+    {"prompt", runPromptGroup}, {"server", runServerGroup}, {"session", runSessionGroup},
 };
 
 }  // namespace

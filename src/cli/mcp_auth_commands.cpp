@@ -1,8 +1,6 @@
 // auth login, status and logout with --protocol mcp: OAuth sign-in to a standard MCP server.
 #include "cli/mcp_auth_commands.h"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -111,9 +109,8 @@ base::Result<auth::callbackDelivery> waitForBrowser(auth::oauthCallbackServer& s
     auto delivery = server.waitForDelivery(
         std::clamp<std::chrono::nanoseconds>(left, std::chrono::nanoseconds::zero(), 200ms));
     if (delivery || delivery.error().sysErrno() != ETIMEDOUT) return delivery;
-    const timespec now{0, 0};
-    ::ppoll(nullptr, 0, &now, base::interruptWindow());  // a held-back signal is noted here
-    if (base::pendingInterrupt() != 0) {
+    // A held-back signal is noted here.
+    if (!base::waitReadable(-1, std::chrono::steady_clock::now())) {
       return std::unexpected(base::interruptedWhile("waiting for the sign-in in the browser"));
     }
     if (std::chrono::steady_clock::now() >= deadline) return delivery;

@@ -14,8 +14,7 @@ namespace nimbrel::cli {
 mcp::stepUpSignIn stepUpFor(const commandLine& cl, const base::Streams& io) {
   const bool open = hasFlag(cl, "open");
   if (!open && !(::isatty(STDIN_FILENO) == 1 && io.err.isTerminal())) return {};
-  callbackWait wait{base::trim(getFlag(cl, "callback-addr")), auth::defaultOAuthCallbackTimeout};
-  if (wait.callbackAddr.empty()) wait.callbackAddr = std::string(auth::defaultOAuthCallbackAddr);
+  const callbackWait wait{callbackAddrOf(cl), auth::defaultOAuthCallbackTimeout};
   return
       [&io, wait, open](const config::mcpCredential& stored, const std::vector<std::string>& scopes,
                         const std::string& credentialsPath) -> base::Result<config::mcpCredential> {

@@ -18,8 +18,10 @@
 #include "cli/session_keeper_command.h"
 #include "cli/tool_backend.h"
 #include "config/endpoints.h"
+#include "mcp/keeper.h"
 #include "mcp/kept_paths.h"
 #include "mcp/kept_session_client.h"
+#include "mcp/kept_socket.h"
 
 namespace nimbrel::cli {
 namespace {
@@ -28,8 +30,6 @@ namespace fs = std::filesystem;
 
 using namespace std::chrono_literals;
 using clock = std::chrono::steady_clock;
-
-constexpr auto kDefaultIdleTimeout = 30min;
 
 void printSessionHelp(const base::Streams& io) {
   io.out.write(
@@ -64,7 +64,7 @@ std::vector<std::string> flagWords(const commandLine& cl) {
 
 base::Result<std::chrono::milliseconds> idleTimeoutOf(const commandLine& cl) {
   std::string text = base::trim(getFlag(cl, "idle-timeout"));
-  if (text.empty()) return std::chrono::milliseconds(kDefaultIdleTimeout);
+  if (text.empty()) return std::chrono::milliseconds(mcp::kDefaultKeptIdleTimeout);
   auto span = base::parseTimeout(text);
   if (!span) return std::unexpected(span.error());
   if (span->count() <= 0)
@@ -82,21 +82,6 @@ std::string keeperFailure(const std::string& logPath) {
   if (parsed && parsed->findString("error")) return *parsed->findString("error");
   auto line = text.rfind('\n');
   return line == std::string::npos ? text : text.substr(line + 1);
-}
-
-std::optional<mcp::keptSessionRecord> readRecord(const std::string& path) {
-  auto content = base::readFile(path);
-  if (!content) return std::nullopt;
-  auto parsed = base::parseJSON(*content);
-  if (!parsed) return std::nullopt;
-  auto record = mcp::keptSessionRecordFromJSON(*parsed);
-  if (!record) return std::nullopt;
-  return *record;
-}
-
-base::JSONObject recordDocument(const mcp::keptSessionRecord& record) {
-  base::JSONObject out = toJSON(record).asObject();
-  return out;
 }
 
 base::Status openSession(const commandLine& cl, const base::Streams& io) {
@@ -121,7 +106,7 @@ base::Status openSession(const commandLine& cl, const base::Streams& io) {
   if (std::filesystem::exists(paths.socket) || std::filesystem::exists(paths.record)) {
     // Only listening is asked: a keeper busy with a long call is still open.
     if (mcp::keptSessionListening(paths.socket)) {
-      auto record = readRecord(paths.record);
+      auto record = mcp::readKeptSessionRecord(paths.record);
       return base::fail(
           "session %q is already open (keeper pid %d); close it first with `nimbrel-cli "
           "session close %s`",
@@ -164,8 +149,8 @@ base::Status openSession(const commandLine& cl, const base::Streams& io) {
   // Ready once its record names it; it may first have a server to start and initialize.
   const auto deadline = clock::now() + endpoint->client.timeout * 2 + 10s;
   for (;;) {
-    if (auto record = readRecord(paths.record); record && record->pid == *pid) {
-      printResultDocument(io.out, successDocument(recordDocument(*record)));
+    if (auto record = mcp::readKeptSessionRecord(paths.record); record && record->pid == *pid) {
+      printResultDocument(io.out, successDocument(toJSON(*record).asObject()));
       return {};
     }
     auto ended = base::peekExit(*pid);
@@ -195,7 +180,7 @@ base::Status listSessions(const base::Streams& io) {
   if (!dir) return std::unexpected(dir.error());
   base::JSONArray sessions;
   for (const auto& record : mcp::listKeptSessionRecords(*dir)) {
-    base::JSONObject entry = recordDocument(record);
+    base::JSONObject entry = toJSON(record).asObject();
     entry["alive"] =
         ::kill(static_cast<pid_t>(record.pid), 0) == 0 && mcp::keptSessionListening(record.socket);
     sessions.emplace_back(std::move(entry));
@@ -220,16 +205,13 @@ base::Status closeSession(const commandLine& cl, const base::Streams& io) {
   auto dir = mcp::keptSessionDir();
   if (!dir) return std::unexpected(dir.error());
   const mcp::keptSessionPaths paths = mcp::keptSessionPathsIn(*dir, name);
-  auto record = readRecord(paths.record);
+  auto record = mcp::readKeptSessionRecord(paths.record);
   if (!record) {
     // No record: a keeper still starting, or one that died; its socket says which.
     if (fs::exists(paths.socket) && !mcp::keptSessionListening(paths.socket)) {
       (void)base::removeFile(paths.socket);
     }
-    return base::fail(
-        "session %q is not open; open it with `nimbrel-cli session open %s` and "
-        "the server's flags",
-        name, name);
+    return std::unexpected(mcp::keptSessionNotOpen(name));
   }
   const pid_t pid = static_cast<pid_t>(record->pid);
   // A record's pid may by now be another process's: only this session's keeper is signalled.

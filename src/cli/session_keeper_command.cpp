@@ -1,12 +1,6 @@
 #include "cli/session_keeper_command.h"
 
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include "base/clock.h"
 #include "base/files.h"
@@ -18,35 +12,12 @@
 #include "mcp/keeper.h"
 #include "mcp/kept_frames.h"
 #include "mcp/kept_paths.h"
-#include "mcp/www_authenticate.h"
+#include "mcp/kept_socket.h"
 
 namespace nimbrel::cli {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The listening socket, 0600 from the start.
-base::Result<int> listenAt(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) {
-    return base::fail("session socket path %s is too long", path);
-  }
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return std::unexpected(base::systemError("socket", path, errno));
-  (void)base::removeFile(path);
-  mode_t old = ::umask(0177);
-  int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  int bindErrno = errno;
-  ::umask(old);
-  if (bound != 0 || ::listen(fd, 64) != 0) {
-    int err = bound != 0 ? bindErrno : errno;
-    ::close(fd);
-    return std::unexpected(base::systemError(bound != 0 ? "bind" : "listen", path, err));
-  }
-  return fd;
-}
 
 std::string targetLabelOf(const toolEndpoint& endpoint) {
   if (!endpoint.serverName.empty()) return base::format("server %q", endpoint.serverName);
@@ -74,9 +45,10 @@ base::Status runSessionKeeper(const commandLine& cl, const base::Streams& io) {
   }
   const commandLine target = parseArgv(words);
   const base::JSONValue* idleValue = request->find("idle_timeout_ms");
-  const auto idle = std::chrono::milliseconds(idleValue && idleValue->isNumber()
-                                                  ? static_cast<long long>(idleValue->asNumber())
-                                                  : std::chrono::milliseconds(30min).count());
+  const auto idle = std::chrono::milliseconds(
+      idleValue && idleValue->isNumber()
+          ? static_cast<long long>(idleValue->asNumber())
+          : std::chrono::milliseconds(mcp::kDefaultKeptIdleTimeout).count());
 
   auto dir = mcp::keptSessionDir();
   if (!dir) return std::unexpected(dir.error());
@@ -94,7 +66,7 @@ base::Status runSessionKeeper(const commandLine& cl, const base::Streams& io) {
     (*session)->close();
     return std::unexpected(started.error());
   }
-  auto listener = listenAt(paths.socket);
+  auto listener = mcp::listenKeptSocket(paths.socket);
   if (!listener) {
     (*session)->close();
     return std::unexpected(listener.error());
@@ -142,11 +114,7 @@ base::Status runSessionKeeper(const commandLine& cl, const base::Streams& io) {
       // As a direct call does: a stored sign-in the server calls invalid is renewed, once a
       // request, and the request sent again in a new session.
       .reopen = [&](const base::Error& failure) -> std::unique_ptr<mcp::mcpSession> {
-        const base::HTTPFailure* reply = base::findHTTPFailure(failure);
-        if (!endpoint->stored || reply == nullptr || reply->status != 401) return nullptr;
-        const std::string* header = reply->header("WWW-Authenticate");
-        auto bearer = header ? mcp::findBearerChallenge(*header) : std::nullopt;
-        if (!bearer || bearer->error != "invalid_token") return nullptr;
+        if (!mcp::refusedStoredToken(*endpoint, failure)) return nullptr;
         if (auto renewed = mcp::renewStoredSignIn(*endpoint); !renewed) {
           io.err.write(base::format("renewing the sign-in failed: %v\n", renewed.error()));
           return nullptr;

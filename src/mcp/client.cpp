@@ -30,15 +30,11 @@ std::string signInCommand(const clientTarget& target) {
   return base::format("nimbrel-cli auth login --protocol mcp --jsonrpc-url %s", target.url);
 }
 
-// Swaps the stored sign-in's tokens for new ones (saved before they are used).
-base::Status renewStoredToken(clientTarget& target) {
-  auto renewed = auth::refreshStoredToken(http::defaultHTTPClient(), target.credentialsPath,
-                                          *target.stored, base::unixSecondsNow());
-  if (!renewed) return std::unexpected(renewed.error());
-  target.stored = std::move(*renewed);
+// The target's requests carry this sign-in's token from now on.
+void useCredential(clientTarget& target, config::mcpCredential credential) {
+  target.stored = std::move(credential);
   target.token.token = target.stored->accessToken;
   target.token.credentialHint = config::inferCredentialHint(target.token.token);
-  return {};
 }
 
 sessionOptions optionsFor(const clientTarget& target, const clientHooks& hooks) {
@@ -145,9 +141,7 @@ base::Status stepUp(clientTarget& target, const base::Error& refusal,
     return base::fail("%w; signing in again for scopes %q failed: %w", refusal,
                       auth::joinScopes(scopes), renewed.error());
   }
-  target.stored = std::move(*renewed);
-  target.token.token = target.stored->accessToken;
-  target.token.credentialHint = config::inferCredentialHint(target.token.token);
+  useCredential(target, std::move(*renewed));
   return {};
 }
 
@@ -182,9 +176,8 @@ base::Result<T> overMCP(clientTarget& target, const clientHooks& hooks,
       steppedUp = true;
       continue;
     }
-    bool invalidToken = bearer && bearer->error == "invalid_token";
-    if (target.stored && invalidToken && !renewed) {
-      if (auto renewal = renewStoredToken(target); !renewal) {
+    if (!renewed && refusedStoredToken(target, result.error())) {
+      if (auto renewal = renewStoredSignIn(target); !renewal) {
         return std::unexpected(renewal.error());
       }
       renewed = true;
@@ -222,9 +215,21 @@ base::Result<T> withProtocol(clientTarget& target, const clientHooks& hooks,
 
 }  // namespace
 
+bool refusedStoredToken(const clientTarget& target, const base::Error& failure) {
+  const base::HTTPFailure* reply = base::findHTTPFailure(failure);
+  if (!target.stored || reply == nullptr || reply->status != 401) return false;
+  const std::string* challenge = reply->header("WWW-Authenticate");
+  auto bearer = challenge != nullptr ? findBearerChallenge(*challenge) : std::nullopt;
+  return bearer && bearer->error == "invalid_token";
+}
+
 base::Status renewStoredSignIn(clientTarget& target) {
   if (!target.stored) return base::fail("no stored sign-in to renew");
-  return renewStoredToken(target);
+  auto renewed = auth::refreshStoredToken(http::defaultHTTPClient(), target.credentialsPath,
+                                          *target.stored, base::unixSecondsNow());
+  if (!renewed) return std::unexpected(renewed.error());
+  useCredential(target, std::move(*renewed));
+  return {};
 }
 
 base::Status useStoredSignIn(clientTarget& target) {
@@ -241,7 +246,7 @@ base::Status useStoredSignIn(clientTarget& target) {
       .credentialHint = config::inferCredentialHint(target.stored->accessToken),
   };
   if (auth::storedTokenDue(*target.stored, base::unixSecondsNow())) {
-    return renewStoredToken(target);
+    return renewStoredSignIn(target);
   }
   return {};
 }

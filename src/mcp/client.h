@@ -88,6 +88,9 @@ struct clientHooks {
 base::Result<std::unique_ptr<mcpSession>> openMCPSession(clientTarget& target,
                                                          const clientHooks& hooks);
 
+// Whether the server refused the target's stored token as invalid (a 401 with
+// error="invalid_token"), which a renewed sign-in may mend.
+bool refusedStoredToken(const clientTarget& target, const base::Error& failure);
 // The stored sign-in's tokens swapped for new ones with its refresh token (saved before they
 // are used); a failure names the sign-in command.
 base::Status renewStoredSignIn(clientTarget& target);

@@ -31,12 +31,14 @@ struct keptNoticeRoute {
   }
 };
 
+inline constexpr std::chrono::minutes kDefaultKeptIdleTimeout{30};
+
 struct keeperConfig {
   int listenFd = -1;
   // The socket's path: once something else is there, or nothing, this keeper is unreachable
   // and ends ("" skips the check).
   std::string socketPath;
-  std::chrono::milliseconds idleTimeout{std::chrono::minutes(30)};
+  std::chrono::milliseconds idleTimeout{kDefaultKeptIdleTimeout};
   uid_t allowedUID = 0;  // peers of any other user are refused (SO_PEERCRED)
   // Members of the hello frame besides its version and type: the server and the target.
   base::JSONObject hello;

@@ -4,16 +4,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <thread>
 
 #include "base/json_writer.h"
 #include "mcp/fake_transport.h"
 #include "mcp/kept_frames.h"
+#include "mcp/kept_socket.h"
 #include "support/files.h"
 
 namespace nimbrel::mcp {
@@ -22,23 +21,10 @@ namespace {
 using namespace std::chrono_literals;
 using clock = std::chrono::steady_clock;
 
-int listenOn(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  EXPECT_EQ(::listen(fd, 16), 0);
-  return fd;
-}
-
 int connectTo(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  return fd;
+  auto fd = connectKeptSocket(path);
+  EXPECT_TRUE(fd) << "connect errno " << fd.error();
+  return fd ? *fd : -1;
 }
 
 // Every frame the keeper sends on `fd` until it sends a result or failure, as compact text,
@@ -102,7 +88,9 @@ class runningKeeper {
                 .onNotice = [this](std::string_view line) { route_(line); },
                 .onNotification = [this](std::string_view method) { route_.notified(method); }})) {
     EXPECT_TRUE(session_->start());
-    config_.listenFd = listenOn(path());
+    auto listener = listenKeptSocket(path());
+    EXPECT_TRUE(listener);
+    config_.listenFd = listener ? *listener : -1;
     config_.idleTimeout = 500ms;
     config_.allowedUID = allowed;
     config_.hello = base::JSONObject{{"server", toJSON(session_->server())}};

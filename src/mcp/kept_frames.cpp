@@ -17,26 +17,12 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-timespec spanUntil(clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
-  if (left.count() < 0) left = std::chrono::milliseconds(0);
-  return timespec{static_cast<time_t>(left.count() / 1000),
-                  static_cast<long>(left.count() % 1000) * 1000000};
-}
-
-// Waits for `events` on fd; false at the deadline. A noted signal fails with EINTR.
-base::Result<bool> waitFor(int fd, short events, clock::time_point deadline) {
-  for (;;) {
-    if (base::pendingInterrupt() != 0) {
-      return std::unexpected(base::interruptedWhile("waiting for the kept session"));
-    }
-    pollfd one{fd, events, 0};
-    timespec span = spanUntil(deadline);
-    int n = ::ppoll(&one, 1, &span, base::interruptWindow());
-    if (n > 0) return true;
-    if (n == 0) return false;
-    if (errno != EINTR) return std::unexpected(base::systemError("poll", "kept session", errno));
+// Waits for `events` on fd until the deadline; a noted signal fails with EINTR.
+base::Status waitFor(int fd, short events, clock::time_point deadline) {
+  if (!base::waitReady(fd, events, deadline)) {
+    return std::unexpected(base::interruptedWhile("waiting for the kept session"));
   }
+  return {};
 }
 
 }  // namespace
@@ -101,10 +87,11 @@ base::Result<base::JSONValue> keptFrameReader::next(clock::time_point deadline) 
     if (!frame) return std::unexpected(frame.error());
     if (*frame) return std::move(**frame);
     if (closed_) return base::fail("the kept session's keeper closed the connection");
-    auto ready = waitFor(fd_, POLLIN, deadline);
-    if (!ready) return std::unexpected(ready.error());
-    if (!*ready) {
+    if (clock::now() >= deadline) {
       return std::unexpected(base::Error("no answer from the kept session in time", ETIMEDOUT));
+    }
+    if (auto waited = waitFor(fd_, POLLIN, deadline); !waited) {
+      return std::unexpected(waited.error());
     }
     fill();
   }
@@ -166,9 +153,10 @@ base::Status writeKeptFrame(int fd, const base::JSONValue& frame, clock::time_po
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      auto ready = waitFor(fd, POLLOUT, deadline);
-      if (!ready) return std::unexpected(ready.error());
-      if (!*ready) return std::unexpected(base::Error("kept session write timed out", ETIMEDOUT));
+      if (clock::now() >= deadline) {
+        return std::unexpected(base::Error("kept session write timed out", ETIMEDOUT));
+      }
+      if (auto waited = waitFor(fd, POLLOUT, deadline); !waited) return waited;
       continue;
     }
     return std::unexpected(base::systemError("send", "kept session", errno));

@@ -113,6 +113,16 @@ base::Result<keptSessionRecord> keptSessionRecordFromJSON(const base::JSONValue&
   return r;
 }
 
+std::optional<keptSessionRecord> readKeptSessionRecord(const std::string& path) {
+  auto content = base::readFile(path);
+  if (!content) return std::nullopt;
+  auto parsed = base::parseJSON(*content);
+  if (!parsed) return std::nullopt;
+  auto record = keptSessionRecordFromJSON(*parsed);
+  if (!record) return std::nullopt;
+  return std::move(*record);
+}
+
 std::vector<keptSessionRecord> listKeptSessionRecords(const std::string& dir) {
   std::vector<keptSessionRecord> out;
   DIR* folder = ::opendir(dir.c_str());
@@ -126,11 +136,7 @@ std::vector<keptSessionRecord> listKeptSessionRecords(const std::string& dir) {
   ::closedir(folder);
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
-    auto content = base::readFile(keptSessionPathsIn(dir, name).record);
-    if (!content) continue;
-    auto parsed = base::parseJSON(*content);
-    if (!parsed) continue;
-    auto record = keptSessionRecordFromJSON(*parsed);
+    auto record = readKeptSessionRecord(keptSessionPathsIn(dir, name).record);
     if (record && record->name == name) out.push_back(std::move(*record));
   }
   return out;

@@ -46,6 +46,9 @@ struct keptSessionRecord {
 base::JSONValue toJSON(const keptSessionRecord& record);
 base::Result<keptSessionRecord> keptSessionRecordFromJSON(const base::JSONValue& value);
 
+// The record at `path`; nullopt when it is missing or cannot be read as one.
+std::optional<keptSessionRecord> readKeptSessionRecord(const std::string& path);
+
 // Every record in the folder, in name order; unreadable ones are skipped.
 std::vector<keptSessionRecord> listKeptSessionRecords(const std::string& dir);
 

@@ -1,7 +1,5 @@
 #include "mcp/kept_session_client.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +9,7 @@
 #include "base/format.h"
 #include "mcp/kept_frames.h"
 #include "mcp/kept_paths.h"
+#include "mcp/kept_socket.h"
 
 namespace nimbrel::mcp {
 namespace {
@@ -23,6 +22,14 @@ constexpr auto kQueueWait = std::chrono::minutes(5);
 std::string openHint(std::string_view name) {
   return base::format("open it with `nimbrel-cli session open %s` and the server's flags", name);
 }
+
+}  // namespace
+
+base::Error keptSessionNotOpen(std::string_view name) {
+  return base::errorf("session %q is not open; %s", name, openHint(name));
+}
+
+namespace {
 
 class keptSessionRelay final : public sessionRelay {
  public:
@@ -113,30 +120,7 @@ class keptSessionRelay final : public sessionRelay {
   serverIdentity server_;
 };
 
-// A connected socket to the keeper at `path`, or the connect(2) errno.
-std::expected<int, int> connectTo(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return std::unexpected(ENAMETOOLONG);
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(errno);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(err);
-  }
-  return fd;
-}
-
 }  // namespace
-
-bool keptSessionListening(const std::string& socketPath) {
-  auto fd = connectTo(socketPath);
-  if (!fd) return false;
-  ::close(*fd);
-  return true;
-}
 
 base::Result<std::unique_ptr<sessionRelay>> connectKeptSession(
     std::string_view name, std::chrono::milliseconds timeout,
@@ -145,9 +129,9 @@ base::Result<std::unique_ptr<sessionRelay>> connectKeptSession(
   auto dir = keptSessionDir();
   if (!dir) return std::unexpected(dir.error());
   const keptSessionPaths paths = keptSessionPathsIn(*dir, name);
-  auto fd = connectTo(paths.socket);
+  auto fd = connectKeptSocket(paths.socket);
   if (!fd) {
-    if (fd.error() == ENOENT) return base::fail("session %q is not open; %s", name, openHint(name));
+    if (fd.error() == ENOENT) return std::unexpected(keptSessionNotOpen(name));
     if (fd.error() == ECONNREFUSED) {
       // Nobody listens: the keeper died without cleaning up.
       (void)base::removeFile(paths.socket);

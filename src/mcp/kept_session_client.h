@@ -20,14 +20,14 @@ struct keptTarget {
   std::string serverName;  // the named server it was opened with, if any
 };
 
+// "session NAME is not open; open it with `nimbrel-cli session open NAME` and the server's flags".
+base::Error keptSessionNotOpen(std::string_view name);
+
 // Connects to session `name`'s keeper. A session that is not open, or whose keeper is gone,
 // fails naming `session open`; a gone keeper's socket and record are removed. Each request
 // waits up to `timeout`; the server's progress and log lines go to `onNotice` when set.
 base::Result<std::unique_ptr<sessionRelay>> connectKeptSession(
     std::string_view name, std::chrono::milliseconds timeout,
     std::function<void(std::string_view)> onNotice, keptTarget* target = nullptr);
-
-// Whether a keeper listens on the socket, without a word to it (its idle time runs on).
-bool keptSessionListening(const std::string& socketPath);
 
 }  // namespace nimbrel::mcp

@@ -129,6 +129,8 @@ mcpSession::mcpSession(std::unique_ptr<transport> link, sessionOptions options)
     : link_(std::move(link)), options_(std::move(options)) {}
 
 mcpSession::mcpSession(std::unique_ptr<sessionRelay> relay) : relay_(std::move(relay)) {
+  server_ = relay_->server();
+  negotiated_ = server_.protocolVersion;
   opened_ = true;
 }
 

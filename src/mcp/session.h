@@ -127,13 +127,11 @@ class mcpSession {
   // The server in messages: its URL, or a stdio server's name.
   const std::string& peer() const { return relay_ ? relay_->peer() : link_->peer(); }
   std::string_view transportKind() const {
-    return relay_ ? std::string_view(relay_->server().transport) : link_->kind();
+    return relay_ ? std::string_view(server_.transport) : link_->kind();
   }
-  const std::string& protocolVersion() const {
-    return relay_ ? relay_->server().protocolVersion : negotiated_;
-  }
-  // From the initialize result; empty before the session is open.
-  const serverIdentity& server() const { return relay_ ? relay_->server() : server_; }
+  const std::string& protocolVersion() const { return negotiated_; }
+  // From the initialize result (a relay's, as it said); empty before the session is open.
+  const serverIdentity& server() const { return server_; }
   // Handles what a local server sent since the last request (notifications, pings), without
   // waiting; over HTTP nothing arrives between requests.
   void drainPending();
