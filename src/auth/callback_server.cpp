@@ -23,6 +23,7 @@
 #include "auth/callback_page.h"
 #include "base/files.h"
 #include "base/format.h"
+#include "base/interrupt.h"
 #include "base/text.h"
 
 namespace nimbrel::auth {
@@ -40,6 +41,7 @@ constexpr auto kIOTimeout = std::chrono::seconds(10);
 constexpr auto kDrainTimeout = std::chrono::seconds(2);
 constexpr std::size_t kMaxDrainBytes = 1 << 20;
 constexpr std::size_t kMaxConnections = 128;
+constexpr auto kSignalCheck = std::chrono::milliseconds(200);
 
 // The two one-slot queues. A hand-off never blocks: a full slot drops the new item.
 class outcomeSlots {
@@ -59,10 +61,23 @@ class outcomeSlots {
     auto ready = [&] { return delivery_.has_value() || error_.has_value(); };
     // Far-off deadlines would overflow the clock; they are as good as none.
     constexpr auto kForever = std::chrono::hours(24 * 365 * 100);
-    if (span >= kForever) {
-      cv_.wait(lock, ready);
-    } else if (span > std::chrono::nanoseconds::zero()) {
-      cv_.wait_until(lock, Clock::now() + span, ready);
+    const bool forever = span >= kForever;
+    const auto deadline = forever ? Clock::time_point::max() : Clock::now() + span;
+    while (!ready()) {
+      const auto now = Clock::now();
+      if (now >= deadline) break;
+      cv_.wait_for(lock,
+                   forever ? kSignalCheck : std::min<Clock::duration>(deadline - now, kSignalCheck),
+                   ready);
+      if (ready()) break;
+      // A sign-in inside an MCP command runs with the interrupt signals held back: one is let
+      // through and noted here, so that Ctrl-C still ends the wait.
+      lock.unlock();
+      const bool calm = base::waitReadable(-1, Clock::now());
+      lock.lock();
+      if (!calm) {
+        return std::unexpected(base::interruptedWhile("waiting for the sign-in in the browser"));
+      }
     }
     if (delivery_) {
       callbackDelivery out{std::move(*delivery_)};

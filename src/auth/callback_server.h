@@ -24,7 +24,8 @@ class oauthCallbackServer {
  public:
   virtual ~oauthCallbackServer() = default;
   virtual const std::string& callbackURL() const = 0;
-  // Blocks until a delivery, an error or the span ends ("oauth callback timeout", ETIMEDOUT).
+  // Blocks until a delivery, an error or the span ends ("oauth callback timeout", ETIMEDOUT),
+  // or a held-back interrupt signal is noted (EINTR).
   virtual base::Result<callbackDelivery> waitForDelivery(std::chrono::nanoseconds span) = 0;
   // Stops listening at once and gives requests in progress up to 2 seconds.
   virtual base::Status Close() = 0;

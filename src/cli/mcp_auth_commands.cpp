@@ -1,8 +1,6 @@
 // auth login, status and logout with --protocol mcp: OAuth sign-in to a standard MCP server.
 #include "cli/mcp_auth_commands.h"
 
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <string>
 
@@ -14,7 +12,6 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/format.h"
-#include "base/interrupt.h"
 #include "base/json_value.h"
 #include "base/text.h"
 #include "cli/auth_login_command.h"
@@ -29,8 +26,6 @@
 
 namespace nimbrel::cli {
 namespace {
-
-using namespace std::chrono_literals;
 
 base::JSONValue scopeList(const std::vector<std::string>& scopes) {
   base::JSONArray out;
@@ -97,24 +92,6 @@ base::JSONObject entrySummary(const config::mcpCredential& credential, long long
       {"scopes", scopeList(credential.scopes)},
       {"server_url", credential.serverURL},
   };
-}
-
-// The callback, in slices: a sign-in inside an MCP command runs with the interrupt signals held
-// back, and Ctrl-C must still end the wait.
-base::Result<auth::callbackDelivery> waitForBrowser(auth::oauthCallbackServer& server,
-                                                    std::chrono::nanoseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    auto left = deadline - std::chrono::steady_clock::now();
-    auto delivery = server.waitForDelivery(
-        std::clamp<std::chrono::nanoseconds>(left, std::chrono::nanoseconds::zero(), 200ms));
-    if (delivery || delivery.error().sysErrno() != ETIMEDOUT) return delivery;
-    // A held-back signal is noted here.
-    if (!base::waitReadable(-1, std::chrono::steady_clock::now())) {
-      return std::unexpected(base::interruptedWhile("waiting for the sign-in in the browser"));
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return delivery;
-  }
 }
 
 // The client secret of a pre-registered client: --client-secret-file, else
@@ -242,7 +219,7 @@ base::Result<config::mcpCredential> signInWithBrowser(const auth::signInPlan& pl
     }
   }
 
-  auto delivery = waitForBrowser(*server, wait.timeout);
+  auto delivery = server->waitForDelivery(wait.timeout);
   if (!delivery) return std::unexpected(delivery.error());
   auto credential = auth::finishSignIn(httpClient, plan, started->client, delivery->DeliveryCode,
                                        redirectURI, session->codeVerifier, base::unixSecondsNow());
