@@ -56,23 +56,24 @@ base::Status runSessionKeeper(const commandLine& cl, const base::Streams& io) {
   auto endpoint = resolveToolEndpoint(target, io, "session");
   if (!endpoint) return std::unexpected(endpoint.error());
 
-  mcp::keptNoticeRoute route;
+  // Each request's progress and log lines go to its own caller (requestHooks).
+  mcp::keptToolsWatch tools;
   mcp::clientHooks hooks{
-      .onNotice = [&route](std::string_view line) { route(line); },
-      .onNotification = [&route](std::string_view method) { route.notified(method); }};
-  auto session = mcp::openMCPSession(*endpoint, hooks);
-  if (!session) return std::unexpected(session.error());
-  if (auto started = (*session)->start(); !started) {
-    (*session)->close();
+      .onNotification = [&tools](std::string_view method) { tools.notified(method); }};
+  auto opened = mcp::openMCPSession(*endpoint, hooks);
+  if (!opened) return std::unexpected(opened.error());
+  std::shared_ptr<mcp::mcpSession> session = std::move(*opened);
+  if (auto started = session->start(); !started) {
+    session->close();
     return std::unexpected(started.error());
   }
   auto listener = mcp::listenKeptSocket(paths.socket);
   if (!listener) {
-    (*session)->close();
+    session->close();
     return std::unexpected(listener.error());
   }
 
-  const mcp::serverIdentity& server = (*session)->server();
+  const mcp::serverIdentity& server = session->server();
   mcp::keptSessionRecord record{
       .name = name,
       .pid = ::getpid(),
@@ -124,11 +125,11 @@ base::Status runSessionKeeper(const commandLine& cl, const base::Streams& io) {
         return std::move(*fresh);
       },
   };
-  std::string reason = mcp::serveKeptSession(*session, route, config, io.err);
+  std::string reason = mcp::serveKeptSession(session, tools, config, io.err);
   // The socket goes first: from then on no command can reach a session that is closing.
   ::close(*listener);
   (void)base::removeFile(paths.socket);
-  (*session)->close();
+  session->close();
   (void)base::removeFile(paths.record);
   io.err.write(base::format("kept session %s ended: %s\n", name, reason));
   return {};

@@ -79,6 +79,7 @@ struct bodySink {
   bool toReader = false;  // decided at the first piece of each reply
   bool stopped = false;
   bool followRedirects = true;
+  const std::function<void(const HTTPResponse&)>* onHead = nullptr;
 };
 
 bool isFollowedRedirect(long status);
@@ -94,6 +95,9 @@ size_t takeHeader(char* data, size_t size, size_t count, void* user) {
   if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
     sink->head.headers.emplace_back(base::trim(line.substr(0, colon)),
                                     base::trim(line.substr(colon + 1)));
+  } else if (sink->onHead != nullptr && base::trim(line).empty()) {
+    sink->curl->easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &sink->head.status);
+    (*sink->onHead)(sink->head);
   }
   return line.size();
 }
@@ -309,6 +313,7 @@ base::Result<HTTPResponse> sendHTTP(const HTTPClient& client, const HTTPRequest&
   bodySink sink{&curl, handle.get(), client.maxBodyBytes, {}};
   if (reader) sink.reader = &reader;
   sink.followRedirects = request.followRedirects;
+  if (request.onHead) sink.onHead = &request.onHead;
   setFixedOptions(curl, handle.get(), errorBuffer, sink);
   if (request.abandoned != nullptr) {
     curl.easy_setopt(handle.get(), CURLOPT_XFERINFOFUNCTION, checkAbandoned);

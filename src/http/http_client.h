@@ -27,6 +27,8 @@ struct HTTPClient {
 const HTTPClient& defaultHTTPClient();  // 30 s: tools/list, tools/call
 const HTTPClient& eventHTTPClient();    // 5 s: event reports
 
+struct HTTPResponse;
+
 struct HTTPRequest {
   std::string url;  // http or https only
   std::vector<std::pair<std::string, std::string>> headers;
@@ -39,6 +41,8 @@ struct HTTPRequest {
   bool sameOriginAuthorization = false;
   // Another thread may give the exchange up; it then ends within about a second.
   const std::atomic<bool>* abandoned = nullptr;
+  // Each reply's status and headers once they are in, before any of its body.
+  std::function<void(const HTTPResponse& head)> onHead;
 };
 
 struct HTTPResponse {

@@ -6,11 +6,13 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "base/format.h"
 #include "base/json_reader.h"
+#include "base/json_writer.h"
 #include "mcp/transport.h"
 
 namespace nimbrel::mcp {
@@ -44,6 +46,17 @@ class fakeTransport final : public transport {
     if (!message.id) return {};  // responses and notifications need no answer
     int index = calls_[message.method]++;
     std::string id = std::to_string(*message.id);
+    // "@TOKEN": the request's progress token; "@NAME": its params' name.
+    std::string token = "null";
+    std::string name;
+    if (auto sent = base::parseJSON(message.text); sent && sent->find("params") != nullptr) {
+      const base::JSONValue& params = *sent->find("params");
+      const base::JSONValue* meta = params.isObject() ? params.find("_meta") : nullptr;
+      if (meta != nullptr && meta->find("progressToken") != nullptr) {
+        token = base::writeCompactJSON(*meta->find("progressToken"));
+      }
+      if (const std::string* n = params.isObject() ? params.findString("name") : nullptr) name = *n;
+    }
     for (std::string line : script_(message.method, index)) {
       // "!text" fails with text; "!!text" too, as a broken stream (ECONNRESET).
       if (line.starts_with("!!")) {
@@ -54,8 +67,12 @@ class fakeTransport final : public transport {
         queue_.push_back(base::Error(line.substr(1)));
         continue;
       }
-      for (auto at = line.find("@ID"); at != std::string::npos; at = line.find("@ID")) {
-        line.replace(at, 3, id);
+      for (const auto& [from, to] : {std::pair<std::string, const std::string&>{"@ID", id},
+                                     {"@TOKEN", token},
+                                     {"@NAME", name}}) {
+        for (auto at = line.find(from); at != std::string::npos; at = line.find(from)) {
+          line.replace(at, from.size(), to);
+        }
       }
       queue_.push_back(line);
     }

@@ -1,5 +1,6 @@
 #include "mcp/keeper.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,7 +9,9 @@
 #include <cerrno>
 #include <list>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "base/files.h"
@@ -25,59 +28,126 @@ constexpr auto kWriteTime = std::chrono::seconds(5);
 constexpr auto kSlice = std::chrono::milliseconds(200);
 constexpr std::size_t kMaxConnections = 64;
 
+// A caller's connection. While `busy`, a worker thread serves its request and alone writes to
+// it; the keeper's thread neither reads it nor waits on it.
 struct connection {
   explicit connection(int socket) : fd(socket), reader(socket) {}
   int fd;
   keptFrameReader reader;
-  bool done = false;
+  std::atomic<bool> done{false};  // a notice may fail on another worker's thread
+  std::atomic<bool> busy{false};
+  std::thread worker;
+};
+
+// One request as a worker thread sends it.
+struct keptRequest {
+  std::string method;
+  std::optional<base::JSONValue> params;
+  bool notices = false;
 };
 
 class keeper {
  public:
-  keeper(std::unique_ptr<mcpSession>& session, keptNoticeRoute& route, const keeperConfig& config,
+  keeper(std::shared_ptr<mcpSession>& session, keptToolsWatch& tools, const keeperConfig& config,
          base::Output& log)
-      : session_(session), route_(route), config_(config), log_(log) {}
+      : session_(session), tools_(tools), config_(config), log_(log) {
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+  }
   ~keeper() {
-    for (auto& c : connections_) ::close(c.fd);
+    for (auto& c : connections_) {
+      if (c.worker.joinable()) c.worker.join();
+      ::close(c.fd);
+    }
+    for (int fd : wake_)
+      if (fd >= 0) ::close(fd);
   }
 
   std::string serve() {
-    lastUsed_ = clock::now();
+    touch();
+    current()->listenForNotifications();
     const bool watched =
         !config_.socketPath.empty() && ::stat(config_.socketPath.c_str(), &socket_) == 0;
     for (;;) {
       if (int signal = base::pendingInterrupt(); signal != 0) {
-        return "signal " + base::signalName(signal);
+        return stop("signal " + base::signalName(signal));
       }
-      if (session_->serverGone()) return "server gone";
-      if (watched && !socketStillOurs()) return "socket removed";
-      if (clock::now() - lastUsed_ >= config_.idleTimeout) return "idle";
-      if (ended_) return ended_reason_;
+      if (current()->serverGone()) return stop("server gone");
+      if (watched && !socketStillOurs()) return stop("socket removed");
+      if (!anyBusy() && clock::now() - lastUsed() >= config_.idleTimeout) return stop("idle");
       waitForWork();
+      // Notifications and pings that came between requests, answered now.
+      current()->drainPending();
       acceptNew();
-      for (auto& c : connections_) serveConnection(c);
-      connections_.remove_if([](const connection& c) {
-        if (c.done) ::close(c.fd);
-        return c.done;
+      for (auto& c : connections_) {
+        if (c.busy) continue;
+        if (c.worker.joinable()) c.worker.join();
+        serveConnection(c);
+      }
+      connections_.remove_if([](connection& c) {
+        if (!c.done || c.busy) return false;
+        if (c.worker.joinable()) c.worker.join();
+        ::close(c.fd);
+        return true;
       });
     }
   }
 
  private:
+  // Every request in flight ends (its server told it is cancelled) before the session does.
+  std::string stop(std::string reason) {
+    std::string why = base::pendingInterrupt() != 0
+                          ? base::interruptedWhile("its kept session served it").message()
+                          : base::format("the kept session ended (%s)", reason);
+    current()->interruptAll(std::move(why));
+    for (auto& c : connections_)
+      if (c.worker.joinable()) c.worker.join();
+    return reason;
+  }
+
+  std::shared_ptr<mcpSession> current() {
+    std::lock_guard lock(sessionMu_);
+    return session_;
+  }
+
+  void touch() {
+    std::lock_guard lock(usedMu_);
+    lastUsed_ = clock::now();
+  }
+  clock::time_point lastUsed() {
+    std::lock_guard lock(usedMu_);
+    return lastUsed_;
+  }
+
+  bool anyBusy() const {
+    for (const auto& c : connections_)
+      if (c.busy) return true;
+    return false;
+  }
+
   bool socketStillOurs() const {
     struct stat now {};
     return ::stat(config_.socketPath.c_str(), &now) == 0 && now.st_ino == socket_.st_ino &&
            now.st_dev == socket_.st_dev;
   }
 
+  // A worker that ends wakes the keeper's thread, which then reads its connection again.
+  void ring() {
+    const char byte = 1;
+    if (wake_[1] >= 0) (void)!::write(wake_[1], &byte, 1);
+  }
+
   void waitForWork() {
-    std::vector<pollfd> fds{{config_.listenFd, POLLIN, 0}};
-    for (const auto& c : connections_) fds.push_back({c.fd, POLLIN, 0});
-    auto left = config_.idleTimeout - (clock::now() - lastUsed_);
+    std::vector<pollfd> fds{{config_.listenFd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    for (const auto& c : connections_)
+      if (!c.busy) fds.push_back({c.fd, POLLIN, 0});
+    auto left = config_.idleTimeout - (clock::now() - lastUsed());
     auto wait = std::clamp<clock::duration>(left, std::chrono::milliseconds(1), kSlice);
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
     timespec span{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
     ::ppoll(fds.data(), fds.size(), &span, base::interruptWindow());
+    char drained[64];
+    while (wake_[0] >= 0 && ::read(wake_[0], drained, sizeof drained) > 0) {
+    }
   }
 
   void acceptNew() {
@@ -105,7 +175,8 @@ class keeper {
     }
   }
 
-  // Every whole frame the connection has sent; a bad one ends that connection only.
+  // Every whole frame the connection has sent, up to a request, which a worker takes; a bad
+  // frame ends that connection only.
   void serveConnection(connection& c) {
     if (c.done) return;
     c.reader.fill();
@@ -121,18 +192,18 @@ class keeper {
         return;
       }
       handle(c, **frame);
-      if (c.done || ended_) return;
+      if (c.done || c.busy) return;
     }
   }
 
-  void reply(connection& c, const base::JSONValue& frame) {
+  static void reply(connection& c, const base::JSONValue& frame) {
     if (!writeKeptFrame(c.fd, frame, clock::now() + kWriteTime)) c.done = true;
   }
 
   void handle(connection& c, const base::JSONValue& frame) {
     const std::string& type = *frame.findString("type");
     if (type == "hello") {
-      lastUsed_ = clock::now();  // a request is on its way
+      touch();  // a request is on its way
       base::JSONObject hello = config_.hello;
       hello["pid"] = base::jsonInteger(::getpid());
       reply(c, keptFrame("hello", std::move(hello)));
@@ -151,44 +222,88 @@ class keeper {
     }
     const base::JSONValue* params = frame.find("params");
     if (auto cached = cachedList(*method, params)) {
-      lastUsed_ = clock::now();
+      touch();
       reply(c, keptFrame("result", {{"result", *cached}}));
-      if (config_.onUsed) config_.onUsed();
+      if (config_.onUsed) used();
       return;
     }
+    const base::JSONValue* notices = frame.find("notices");
+    keptRequest request{.method = *method,
+                        .params = params ? std::optional(ownProgressToken(*params)) : std::nullopt,
+                        .notices = notices != nullptr && notices->isBool() && notices->asBool()};
+    c.busy = true;
+    c.worker = std::thread([this, &c, request = std::move(request)] {
+      run(c, request);
+      c.busy = false;
+      ring();
+    });
+  }
+
+  // Callers all ask with the same progress token: each request gets one of its own, which is
+  // how the session tells whose progress the server reports.
+  base::JSONValue ownProgressToken(const base::JSONValue& params) {
+    if (!params.isObject()) return params;
+    const base::JSONValue* meta = params.find("_meta");
+    if (meta == nullptr || !meta->isObject() || meta->find("progressToken") == nullptr) {
+      return params;
+    }
+    base::JSONValue mine = params;
+    mine.mutableObject()["_meta"].mutableObject()["progressToken"] =
+        base::jsonInteger(nextToken_++);
+    return mine;
+  }
+
+  // On the worker's thread.
+  void run(connection& c, const keptRequest& request) {
     // The caller's time limit runs from here, not from its place in the queue.
     reply(c, keptFrame("started"));
     if (c.done) return;
-    const base::JSONValue* notices = frame.find("notices");
-    if (notices != nullptr && notices->isBool() && notices->asBool()) {
-      route_.to = [this, &c](std::string_view line) {
+    requestHooks hooks;
+    if (request.notices) {
+      hooks.onNotice = [&c](std::string_view line) {
         reply(c, keptFrame("notice", {{"line", std::string(line)}}));
       };
     }
-    auto result = session_->request(*method, params);
+    const base::JSONValue* params = request.params ? &*request.params : nullptr;
+    std::shared_ptr<mcpSession> session = current();
+    auto result = session->request(request.method, params, &hooks);
     if (!result && config_.reopen && base::pendingInterrupt() == 0) {
-      if (auto fresh = config_.reopen(result.error())) {
-        session_->close();
-        session_ = std::move(fresh);
-        result = session_->request(*method, params);
+      if (auto fresh = renewed(session, result.error())) {
+        result = fresh->request(request.method, params, &hooks);
+        session = std::move(fresh);
       }
     }
-    route_.to = {};
-    lastUsed_ = clock::now();
+    touch();
     if (result) {
       const base::JSONValue value = *result ? **result : base::JSONValue();
-      keepList(*method, params, value);
+      keepList(*session, request.method, params, value);
       reply(c, keptFrame("result", {{"result", value}}));
     } else {
       reply(c, failureFrame(result.error()));
     }
     // After the answer, which no bookkeeping should delay.
-    if (config_.onUsed) config_.onUsed();
-    if (result) return;
-    if (base::pendingInterrupt() != 0) {
-      ended_ = true;
-      ended_reason_ = "signal " + base::signalName(base::pendingInterrupt());
-    }
+    if (config_.onUsed) used();
+  }
+
+  // The session to send a failed request again on: the one another request renewed meanwhile,
+  // or one renewed now; nullptr when the failure stands.
+  std::shared_ptr<mcpSession> renewed(const std::shared_ptr<mcpSession>& failed,
+                                      const base::Error& failure) {
+    std::lock_guard renewing(renewMu_);
+    if (auto now = current(); now != failed) return now;
+    std::unique_ptr<mcpSession> fresh = config_.reopen(failure);
+    if (!fresh) return nullptr;
+    std::shared_ptr<mcpSession> shared = std::move(fresh);
+    shared->listenForNotifications();
+    std::lock_guard lock(sessionMu_);
+    // The old one ends, with DELETE, when the last request on it does.
+    session_ = shared;
+    return shared;
+  }
+
+  void used() {
+    std::lock_guard lock(usedMu_);
+    config_.onUsed();
   }
 
   // The key of a tools/list request: its params but the per-request _meta.
@@ -204,11 +319,15 @@ class keeper {
   std::optional<base::JSONValue> cachedList(std::string_view method,
                                             const base::JSONValue* params) {
     auto key = listKey(method, params);
-    if (!key || lists_.empty()) return std::nullopt;
+    if (!key) return std::nullopt;
+    {
+      std::lock_guard lock(listsMu_);
+      if (lists_.empty()) return std::nullopt;
+    }
     // A local server may have said since that its tools changed.
-    session_->drainPending();
-    if (route_.toolsChanged) {
-      route_.toolsChanged = false;
+    current()->drainPending();
+    std::lock_guard lock(listsMu_);
+    if (tools_.changed.exchange(false)) {
       lists_.clear();
       return std::nullopt;
     }
@@ -221,20 +340,19 @@ class keeper {
     return it->second.result;
   }
 
-  void keepList(std::string_view method, const base::JSONValue* params,
+  void keepList(mcpSession& session, std::string_view method, const base::JSONValue* params,
                 const base::JSONValue& result) {
     auto key = listKey(method, params);
     if (!key) return;
-    if (route_.toolsChanged) {
-      route_.toolsChanged = false;
-      lists_.clear();
-    }
-    // Over HTTP a change would be told on a stream nobody reads between requests.
-    const base::JSONValue& capabilities = session_->server().capabilities;
+    std::lock_guard lock(listsMu_);
+    if (tools_.changed.exchange(false)) lists_.clear();
+    // A change the server would tell on a stream it does not keep open would go unheard.
+    const base::JSONValue& capabilities = session.server().capabilities;
     const base::JSONValue* tools = capabilities.isObject() ? capabilities.find("tools") : nullptr;
     const base::JSONValue* changes =
         tools && tools->isObject() ? tools->find("listChanged") : nullptr;
-    if (changes && changes->isBool() && changes->asBool() && session_->transportKind() != "stdio") {
+    if (changes && changes->isBool() && changes->asBool() && session.transportKind() != "stdio" &&
+        !session.hearsNotifications()) {
       return;
     }
     keptList entry{result, std::nullopt};
@@ -252,15 +370,19 @@ class keeper {
     std::optional<clock::time_point> expires;
   };
 
-  std::unique_ptr<mcpSession>& session_;
-  keptNoticeRoute& route_;
+  std::shared_ptr<mcpSession>& session_;  // under sessionMu_
+  keptToolsWatch& tools_;
   const keeperConfig& config_;
-  base::Output& log_;
+  base::Output& log_;  // the keeper's thread only
   std::list<connection> connections_;
+  std::mutex sessionMu_;
+  std::mutex renewMu_;  // one renewal at a time
+  std::mutex usedMu_;
   clock::time_point lastUsed_;
+  std::mutex listsMu_;
   std::map<std::string, keptList> lists_;
-  bool ended_ = false;
-  std::string ended_reason_;
+  std::atomic<long long> nextToken_{1};
+  int wake_[2] = {-1, -1};
   struct stat socket_ {};
 };
 
@@ -275,9 +397,9 @@ base::Result<uid_t> peerUID(int fd) {
   return cred.uid;
 }
 
-std::string serveKeptSession(std::unique_ptr<mcpSession>& session, keptNoticeRoute& route,
+std::string serveKeptSession(std::shared_ptr<mcpSession>& session, keptToolsWatch& tools,
                              const keeperConfig& config, base::Output& log) {
-  return keeper(session, route, config, log).serve();
+  return keeper(session, tools, config, log).serve();
 }
 
 }  // namespace nimbrel::mcp

@@ -62,11 +62,12 @@ std::string request(std::string_view method, bool notices,
 }
 
 // A keeper on a temporary socket in its own thread, over a scripted server whose tools/call
-// sends a log line and then answers with its call count; it stops when idle for a moment.
+// reports progress under the request's token, says its tools changed and answers with its call
+// count and the tool's name; it stops when idle for a moment.
 class runningKeeper {
  public:
   explicit runningKeeper(uid_t allowed = ::geteuid())
-      : session_(std::make_unique<mcpSession>(
+      : session_(std::make_shared<mcpSession>(
             std::make_unique<fakeTransport>(
                 [](const std::string& method, int index) -> std::vector<std::string> {
                   if (method == "initialize") {
@@ -77,16 +78,16 @@ class runningKeeper {
                     return {R"({"jsonrpc":"2.0","id":@ID,"result":{"tools":[{"name":"t)" +
                             std::to_string(index) + R"("}]}})"};
                   }
-                  return {R"({"jsonrpc":"2.0","method":"notifications/message","params":)"
-                          R"({"level":"info","data":"working"}})",
+                  return {R"({"jsonrpc":"2.0","method":"notifications/progress","params":)"
+                          R"({"progressToken":@TOKEN,"progress":1,"message":"@NAME"}})",
                           R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})",
                           R"({"jsonrpc":"2.0","id":@ID,"result":{"count":)" +
-                              std::to_string(index + 1) + "}}"};
+                              std::to_string(index + 1) + R"(,"name":"@NAME"}})"};
                 },
                 record_),
             sessionOptions{
-                .onNotice = [this](std::string_view line) { route_(line); },
-                .onNotification = [this](std::string_view method) { route_.notified(method); }})) {
+                .onNotice = [this](std::string_view line) { unclaimed_.push_back(std::string(line)); },
+                .onNotification = [this](std::string_view method) { tools_.notified(method); }})) {
     EXPECT_TRUE(session_->start());
     auto listener = listenKeptSocket(path());
     EXPECT_TRUE(listener);
@@ -94,7 +95,7 @@ class runningKeeper {
     config_.idleTimeout = 500ms;
     config_.allowedUID = allowed;
     config_.hello = base::JSONObject{{"server", toJSON(session_->server())}};
-    thread_ = std::thread([this] { ended_ = serveKeptSession(session_, route_, config_, log_); });
+    thread_ = std::thread([this] { ended_ = serveKeptSession(session_, tools_, config_, log_); });
   }
   ~runningKeeper() {
     thread_.join();
@@ -112,33 +113,54 @@ class runningKeeper {
     thread_ = std::thread([] {});
     return ended_;
   }
+  // Notices that reached no caller.
+  const std::vector<std::string>& unclaimed() const { return unclaimed_; }
 
  private:
   support::TempDir dir_;
   fakeTransport::record record_;
-  keptNoticeRoute route_;
-  std::unique_ptr<mcpSession> session_;
+  keptToolsWatch tools_;
+  std::vector<std::string> unclaimed_;
+  std::shared_ptr<mcpSession> session_;
   keeperConfig config_;
   base::StringOutput log_;
   std::string ended_;
   std::thread thread_;
 };
 
+// Every caller asks with progress token 1, as commands do; the keeper gives each request its own,
+// so that progress reaches the caller whose request it is, and only when it asked.
 TEST(Keeper, EachCallerGetsItsOwnAnswerAndOnlyItsOwnNotices) {
   runningKeeper keeper;
-  int a = connectTo(keeper.path());
-  int b = connectTo(keeper.path());
-  // Both ask before either is answered: they are served one after the other.
-  sendText(a, request("tools/call", true));
-  sendText(b, request("tools/call", false));
-  std::vector<std::string> first = answerOn(a);
-  std::vector<std::string> second = answerOn(b);
-  EXPECT_EQ(first, (std::vector<std::string>{R"({"line":"[info] working","type":"notice","v":1})",
-                                             R"({"result":{"count":1},"type":"result","v":1})"}));
-  EXPECT_EQ(second, (std::vector<std::string>{R"({"result":{"count":2},"type":"result","v":1})"}));
-  ::close(a);
-  ::close(b);
+  const base::JSONObject progress{{"progressToken", 1}};
+  struct caller {
+    std::string name;
+    bool notices;
+    int fd = -1;
+  } callers[] = {{"a", true}, {"b", true}, {"c", false}};
+  for (auto& c : callers) {
+    c.fd = connectTo(keeper.path());
+    sendText(c.fd, request("tools/call", c.notices, {{"name", c.name}, {"_meta", progress}}));
+  }
+  std::vector<int> counts;
+  for (auto& c : callers) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> frames = answerOn(c.fd);
+    ASSERT_EQ(frames.size(), c.notices ? 2u : 1u);
+    if (c.notices) {
+      EXPECT_EQ(frames[0], R"({"line":"progress 1: )" + c.name + R"(","type":"notice","v":1})");
+    }
+    auto result = base::parseJSON(frames.back());
+    ASSERT_TRUE(result) << frames.back();
+    EXPECT_EQ(*result->find("result")->findString("name"), c.name);
+    counts.push_back(static_cast<int>(result->find("result")->find("count")->asNumber()));
+    ::close(c.fd);
+  }
+  std::ranges::sort(counts);
+  EXPECT_EQ(counts, (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(keeper.join(), "idle");
+  // The caller that asked for none had its progress dropped, not shown elsewhere.
+  EXPECT_EQ(keeper.unclaimed(), (std::vector<std::string>{"progress 1: c"}));
 }
 
 TEST(Keeper, ToolListsAreKeptUntilTheServerSaysTheyChanged) {

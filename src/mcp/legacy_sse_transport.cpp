@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "base/duration.h"
@@ -186,7 +187,7 @@ base::Status legacySSETransport::send(const outgoingMessage& message,
 base::Result<incomingMessage> legacySSETransport::next(deadlineClock::time_point deadline) {
   if (!connected_) return base::fail("no request to %s is awaiting a reply", config_.url);
   std::unique_lock lock(mu_);
-  if (!waitFor(lock, deadline, [this] { return !inbox_.empty() || over_; })) {
+  if (!waitFor(lock, deadline, [this] { return !inbox_.empty() || over_ || woken_; })) {
     return std::unexpected(
         base::interruptedWhile(base::format("waiting for MCP server at %s", config_.url)));
   }
@@ -195,12 +196,21 @@ base::Result<incomingMessage> legacySSETransport::next(deadlineClock::time_point
     inbox_.pop_front();
     return message;
   }
+  if (std::exchange(woken_, false)) return std::unexpected(wokenUp());
   if (broken_) return std::unexpected(*broken_);
   if (over_) return base::fail("event stream from %s ended while a reply was awaited", config_.url);
   const auto from = deadline == waitDeadline_ ? waitStart_ : deadline;
   return std::unexpected(base::Error(
       base::format("MCP server at %s did not answer within %s", config_.url, span(from, deadline)),
       ETIMEDOUT));
+}
+
+void legacySSETransport::wake() {
+  {
+    std::lock_guard lock(mu_);
+    woken_ = true;
+  }
+  changed_.notify_all();
 }
 
 void legacySSETransport::close() {

@@ -43,6 +43,7 @@ class legacySSETransport final : public transport {
   base::Status send(const outgoingMessage& message, deadlineClock::time_point deadline) override;
   base::Result<incomingMessage> next(deadlineClock::time_point deadline) override;
   void close() override;
+  void wake() override;
 
   const std::string& peer() const override { return config_.url; }
   std::string_view kind() const override { return "sse"; }
@@ -59,6 +60,7 @@ class legacySSETransport final : public transport {
   std::condition_variable changed_;
   std::deque<incomingMessage> inbox_;
   std::string endpoint_;  // "" until the endpoint event
+  bool woken_ = false;
   bool over_ = false;     // the stream has ended; broken_ says why unless it ended cleanly
   std::optional<base::Error> broken_;
   std::atomic<bool> abandoned_{false};

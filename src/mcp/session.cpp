@@ -87,6 +87,15 @@ serverIdentity readServerIdentity(const base::JSONValue& result) {
   return server;
 }
 
+// The params' progress token as compact JSON; "" when there is none.
+std::string progressTokenOf(const base::JSONValue* params) {
+  const base::JSONValue* meta = params != nullptr && params->isObject() ? params->find("_meta")
+                                                                         : nullptr;
+  const base::JSONValue* token = meta != nullptr && meta->isObject() ? meta->find("progressToken")
+                                                                     : nullptr;
+  return token != nullptr ? base::writeCompactJSON(*token) : std::string();
+}
+
 }  // namespace
 
 bool serverIdentity::offers(std::string_view feature) const {
@@ -135,27 +144,56 @@ mcpSession::mcpSession(std::unique_ptr<sessionRelay> relay) : relay_(std::move(r
 }
 
 base::Result<JSONRPCResult> mcpSession::request(std::string_view method,
-                                                const base::JSONValue* params) {
+                                                const base::JSONValue* params,
+                                                const requestHooks* hooks) {
   if (relay_) return relay_->request(method, params);
+  bool renewed = false;
   for (;;) {
     if (!opened_) {
-      if (auto status = open(); !status) return std::unexpected(status.error());
+      std::unique_lock alone(openMu_);
+      if (!opened_) {
+        if (auto status = open(); !status) return std::unexpected(status.error());
+      }
     }
-    auto result =
-        modern_ ? askWithAnswers(method, params) : exchange(method, params, options_.timeout);
+    std::shared_lock shared(openMu_);
+    if (!opened_) continue;
+    const std::uint64_t generation = generation_;
+    auto result = modern_ ? askWithAnswers(method, params, hooks)
+                          : exchange(method, params, options_.timeout, hooks);
+    shared.unlock();
     if (!result && questionRefused_) {
       return base::fail(
           "%w (the server asked a question; --elicitation decline or --elicitation defaults "
           "answers it)",
           result.error());
     }
-    if (result || renewed_ || !link_->lostSession()) return result;
+    if (result || renewed) return result;
+    std::unique_lock alone(openMu_);
+    renewed = true;
+    // Another request already opened it again.
+    if (generation_ != generation) continue;
+    if (!link_->lostSession()) return result;
     // The server forgot the session: the next initialize goes without the old id.
-    renewed_ = true;
+    ++generation_;
     opened_ = false;
     negotiated_.clear();
     link_->forget();
   }
+}
+
+void mcpSession::interruptAll(std::string why) {
+  std::lock_guard state(stateMu_);
+  interrupted_ = std::move(why);
+  if (link_) link_->wake();
+  changed_.notify_all();
+}
+
+bool mcpSession::serverGone() {
+  if (!link_) return false;
+  std::unique_lock link(linkMu_, std::try_to_lock);
+  if (!link.owns_lock()) return false;  // a request is using it, and will find out
+  link_->checkGone();
+  return link_->gone();
 }
 
 base::Status mcpSession::start() {
@@ -287,13 +325,90 @@ base::Status mcpSession::notify(std::string_view method) {
   std::string body = R"({"jsonrpc":"2.0","method":)";
   base::appendCompactJSON(body, base::JSONValue(method));
   body += '}';
-  return link_->send(outgoingMessage{std::move(body), std::string(method), std::nullopt},
+  return sendMessage(outgoingMessage{std::move(body), std::string(method), std::nullopt},
                      deadlineClock::now() + options_.timeout);
+}
+
+// A request that reads steps aside for the send.
+base::Status mcpSession::sendMessage(const outgoingMessage& message,
+                                     deadlineClock::time_point deadline) {
+  {
+    std::lock_guard state(stateMu_);
+    ++sending_;
+    if (reading_) link_->wake();
+  }
+  std::lock_guard link(linkMu_);
+  {
+    std::lock_guard state(stateMu_);
+    --sending_;
+  }
+  changed_.notify_all();
+  return link_->send(message, deadline);
+}
+
+// The answer to request `id`, read by this thread or, while another reads, handed over by it.
+base::Result<incomingMessage> mcpSession::awaitAnswer(std::int64_t id,
+                                                      deadlineClock::time_point deadline,
+                                                      std::chrono::milliseconds timeout) {
+  std::unique_lock state(stateMu_);
+  for (;;) {
+    waiter& mine = waiting_.at(id);
+    if (mine.answer) return std::move(*mine.answer);
+    if (interrupted_) return std::unexpected(base::Error(*interrupted_, EINTR));
+    if (!reading_ && sending_ == 0) {
+      reading_ = true;
+      state.unlock();
+      auto read = readMessage(deadline);
+      state.lock();
+      reading_ = false;
+      changed_.notify_all();
+      if (!read && !isWokenUp(read.error())) return std::unexpected(read.error());
+      continue;
+    }
+    if (deadlineClock::now() >= deadline) {
+      return std::unexpected(base::Error(
+          base::format("%s did not answer within %s", serverPhrase(link_->kind(), link_->peer()),
+                       timeout),
+          ETIMEDOUT));
+    }
+    changed_.wait_until(state, deadline);
+  }
+}
+
+base::Status mcpSession::readMessage(deadlineClock::time_point deadline) {
+  std::lock_guard link(linkMu_);
+  auto in = link_->next(deadline);
+  if (!in) return std::unexpected(in.error());
+  dispatch(std::move(*in), deadline);
+  return {};
+}
+
+// An answer goes to the request that waits for it (none: it is dropped), anything else is
+// handled here. Called with linkMu_ held.
+void mcpSession::dispatch(incomingMessage in, deadlineClock::time_point deadline) {
+  if (in.answers || (in.message != nullptr && in.message->find("method") == nullptr)) {
+    std::lock_guard state(stateMu_);
+    auto it = waiting_.end();
+    if (in.answers) {
+      it = waiting_.find(*in.answers);
+    } else {
+      it = std::ranges::find_if(waiting_, [&](const auto& entry) {
+        return jsonrpc::hasID(*in.message, entry.first);
+      });
+    }
+    if (it != waiting_.end()) {
+      it->second.answer = std::move(in);
+      changed_.notify_all();
+    }
+    return;
+  }
+  if (in.message != nullptr) handleMessage(*in.message, deadline, in.stream);
 }
 
 base::Result<JSONRPCResult> mcpSession::exchange(std::string_view method,
                                                  const base::JSONValue* params,
-                                                 std::chrono::milliseconds timeout) {
+                                                 std::chrono::milliseconds timeout,
+                                                 const requestHooks* hooks) {
   const std::int64_t id = nextID_++;
   const auto deadline = deadlineClock::now() + timeout;
   outgoingMessage message{.method = std::string(method), .id = id};
@@ -308,23 +423,28 @@ base::Result<JSONRPCResult> mcpSession::exchange(std::string_view method,
   } else {
     message.text = jsonrpc::requestDocument(id, method, params);
   }
-  if (auto sent = link_->send(message, deadline); !sent) return std::unexpected(sent.error());
-  for (;;) {
-    auto in = link_->next(deadline);
-    if (!in) {
-      // From the first signal on, a second one ends the program without waiting for clean-up.
-      if (base::hasErrno(in.error(), EINTR)) base::allowSecondInterrupt();
-      const bool cut = base::hasErrno(in.error(), EINTR) || base::hasErrno(in.error(), ETIMEDOUT);
-      if (cut && method != "initialize" && method != "server/discover") cancel(id, in.error());
-      return modern_ ? modernRefusal(in.error()) : std::unexpected(in.error());
-    }
-    const base::JSONValue& received = *in->message;
-    if (in->answers == id || (jsonrpc::hasID(received, id) && received.find("method") == nullptr)) {
-      if (modern_) return modernAnswer(std::move(in->message));
-      return jsonrpc::resultOfResponse(std::move(in->message));
-    }
-    handleMessage(received, deadline);
+  {
+    std::lock_guard state(stateMu_);
+    waiting_[id] = waiter{.hooks = hooks, .progressToken = progressTokenOf(params)};
   }
+  auto sent = sendMessage(message, deadline);
+  auto in = sent ? awaitAnswer(id, deadline, timeout)
+                 : base::Result<incomingMessage>(std::unexpected(sent.error()));
+  {
+    std::lock_guard state(stateMu_);
+    waiting_.erase(id);
+  }
+  if (!sent) return std::unexpected(sent.error());
+  if (in && in->failure) in = std::unexpected(std::move(*in->failure));
+  if (!in) {
+    // From the first signal on, a second one ends the program without waiting for clean-up.
+    if (base::hasErrno(in.error(), EINTR)) base::allowSecondInterrupt();
+    const bool cut = base::hasErrno(in.error(), EINTR) || base::hasErrno(in.error(), ETIMEDOUT);
+    if (cut && method != "initialize" && method != "server/discover") cancel(id, in.error());
+    return modern_ ? modernRefusal(in.error()) : std::unexpected(in.error());
+  }
+  if (modern_) return modernAnswer(std::move(in->message));
+  return jsonrpc::resultOfResponse(std::move(in->message));
 }
 
 // A 2026-07-28 server refuses a request with an HTTP 4xx whose body is the JSON-RPC error: the
@@ -346,7 +466,10 @@ base::Result<JSONRPCResult> mcpSession::modernRefusal(const base::Error& failure
 }
 
 base::Result<JSONRPCResult> mcpSession::modernAnswer(std::shared_ptr<const base::JSONValue> reply) {
-  if (isModernError(*reply)) supported_ = supportedVersions(*reply);
+  if (isModernError(*reply)) {
+    std::lock_guard state(stateMu_);
+    supported_ = supportedVersions(*reply);
+  }
   const std::string phrase = serverPhrase(link_->kind(), link_->peer());
   if (hasErrorCode(*reply, kMissingCapabilities)) {
     const std::string needed = base::join(requiredCapabilities(*reply), ", ");
@@ -360,7 +483,10 @@ base::Result<JSONRPCResult> mcpSession::modernAnswer(std::shared_ptr<const base:
                                 : "");
   }
   if (hasErrorCode(*reply, kUnsupportedVersion)) {
-    const std::string offered = base::join(supported_, ", ");
+    const std::string offered = [&] {
+      std::lock_guard state(stateMu_);
+      return base::join(supported_, ", ");
+    }();
     auto refusal = jsonrpc::resultOfResponse(std::move(reply));
     return base::fail("%s does not speak protocol version %s (it offers %s): %w", phrase,
                       negotiated_, offered.empty() ? std::string("no list") : offered,
@@ -386,10 +512,11 @@ base::JSONValue mcpSession::answerQuestion(const base::JSONValue* params) {
 
 // 2026-07-28 cannot resume a stream: a request whose stream broke is sent again, once.
 base::Result<JSONRPCResult> mcpSession::resending(std::string_view method,
-                                                  const base::JSONValue* params) {
-  auto result = exchange(method, params, options_.timeout);
+                                                  const base::JSONValue* params,
+                                                  const requestHooks* hooks) {
+  auto result = exchange(method, params, options_.timeout, hooks);
   if (!result && base::hasErrno(result.error(), ECONNRESET)) {
-    result = exchange(method, params, options_.timeout);
+    result = exchange(method, params, options_.timeout, hooks);
   }
   return result;
 }
@@ -397,8 +524,9 @@ base::Result<JSONRPCResult> mcpSession::resending(std::string_view method,
 // A 2026-07-28 server asks its questions in the result; the request is sent again with the
 // answers and the server's state, as a new request, a bounded number of times.
 base::Result<JSONRPCResult> mcpSession::askWithAnswers(std::string_view method,
-                                                       const base::JSONValue* params) {
-  auto result = resending(method, params);
+                                                       const base::JSONValue* params,
+                                                       const requestHooks* hooks) {
+  auto result = resending(method, params, hooks);
   base::JSONValue retry;
   for (int round = 1;; ++round) {
     if (!result || !*result) return result;
@@ -437,7 +565,7 @@ base::Result<JSONRPCResult> mcpSession::askWithAnswers(std::string_view method,
       next.erase("requestState");
     }
     retry = std::move(next);
-    result = resending(method, &retry);
+    result = resending(method, &retry, hooks);
   }
 }
 
@@ -450,13 +578,15 @@ void mcpSession::cancel(std::int64_t id, const base::Error& why) {
         base::format(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"reason":%s,)"
                      R"("requestId":%d}})",
                      interrupted ? R"("interrupted")" : R"("timed out")", id);
-    (void)link_->send(outgoingMessage{.text = std::move(body), .method = "notifications/cancelled"},
+    (void)sendMessage(outgoingMessage{.text = std::move(body), .method = "notifications/cancelled"},
                       deadlineClock::now() + kCancelTimeout);
   }
-  link_->abandon();
+  std::lock_guard link(linkMu_);
+  link_->abandon(id);
 }
 
-void mcpSession::handleMessage(const base::JSONValue& message, deadlineClock::time_point deadline) {
+void mcpSession::handleMessage(const base::JSONValue& message, deadlineClock::time_point deadline,
+                               std::optional<std::int64_t> stream) {
   const std::string* method = message.findString("method");
   if (method == nullptr) return;  // a response to something else
   if (const base::JSONValue* id = message.find("id"); id != nullptr && !id->isNull()) {
@@ -465,17 +595,70 @@ void mcpSession::handleMessage(const base::JSONValue& message, deadlineClock::ti
     return;
   }
   if (options_.onNotification) options_.onNotification(*method);
-  if (options_.onNotice) {
-    if (auto line = noticeLine(message)) options_.onNotice(*line);
+  auto line = noticeLine(message);
+  if (!line) return;
+  std::lock_guard state(stateMu_);
+  bool drop = false;
+  const requestHooks* owner = noticeOwner(message, stream, drop);
+  if (drop) return;
+  // Under the lock: the request cannot end, taking its hooks along, while they are used.
+  if (owner != nullptr && owner->onNotice) {
+    owner->onNotice(*line);
+  } else if (options_.onNotice) {
+    options_.onNotice(*line);
   }
 }
 
-void mcpSession::drainPending() {
-  if (!link_ || !opened_ || closed_ || link_->kind() != "stdio") return;
-  const auto now = deadlineClock::now();
-  while (auto message = link_->next(now)) {
-    if (message->message) handleMessage(*message->message, now + std::chrono::seconds(1));
+// The request a notice belongs to: the one whose reply stream carried it, the one its progress
+// token names, or the only one in flight. `drop` when it belongs to a request that has ended.
+const requestHooks* mcpSession::noticeOwner(const base::JSONValue& message,
+                                            std::optional<std::int64_t> stream, bool& drop) const {
+  auto owner = [&](auto it) -> const requestHooks* {
+    if (it == waiting_.end()) {
+      drop = true;
+      return nullptr;
+    }
+    return it->second.hooks;
+  };
+  if (stream) return owner(waiting_.find(*stream));
+  const std::string* method = message.findString("method");
+  const base::JSONValue* params = message.find("params");
+  if (*method == "notifications/progress" && params != nullptr && params->isObject()) {
+    if (const base::JSONValue* token = params->find("progressToken")) {
+      const std::string text = base::writeCompactJSON(*token);
+      return owner(std::ranges::find_if(
+          waiting_, [&](const auto& entry) { return entry.second.progressToken == text; }));
+    }
   }
+  if (waiting_.size() == 1) return waiting_.begin()->second.hooks;
+  return nullptr;
+}
+
+void mcpSession::listenForNotifications() {
+  if (!link_) return;
+  std::lock_guard link(linkMu_);
+  link_->listenForNotifications();
+}
+
+bool mcpSession::hearsNotifications() { return link_ && link_->hearsNotifications(); }
+
+void mcpSession::drainPending() {
+  if (!link_ || !opened_ || closed_) return;
+  {
+    std::lock_guard state(stateMu_);
+    if (reading_ || sending_ > 0) return;  // the request that reads takes them
+    reading_ = true;
+  }
+  {
+    std::lock_guard link(linkMu_);
+    const auto now = deadlineClock::now();
+    while (auto message = link_->nextNow()) {
+      dispatch(std::move(*message), now + std::chrono::seconds(1));
+    }
+  }
+  std::lock_guard state(stateMu_);
+  reading_ = false;
+  changed_.notify_all();
 }
 
 void mcpSession::answer(const base::JSONValue& id, std::string_view method,

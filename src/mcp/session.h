@@ -2,11 +2,16 @@
 // written once over the transport seam.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -94,6 +99,13 @@ struct serverIdentity {
   bool offers(std::string_view feature) const;
 };
 
+// What one of several callers of a session brings to its request.
+struct requestHooks {
+  // The request's own progress and log lines (its reply stream's, or those naming its progress
+  // token); unset: the session's onNotice.
+  std::function<void(std::string_view line)> onNotice;
+};
+
 // A session another process keeps open (a kept session's keeper): requests go to it whole, and
 // it says what the server is.
 class sessionRelay {
@@ -106,6 +118,8 @@ class sessionRelay {
   virtual void close() = 0;
 };
 
+// Several threads may send requests at once (a kept session's keeper): each waits for its own
+// answer, one of them reading for all at a time.
 class mcpSession {
  public:
   explicit mcpSession(sessionConfig config);
@@ -118,7 +132,11 @@ class mcpSession {
   // Opens the session on first use. A session the server has forgotten (HTTP 404) is opened
   // again and the request resent, once per session object.
   base::Result<jsonrpc::JSONRPCResult> request(std::string_view method,
-                                               const base::JSONValue* params);
+                                               const base::JSONValue* params,
+                                               const requestHooks* hooks = nullptr);
+  // Ends every request in flight as a signal would, with `why` (EINTR): the server is told
+  // they are cancelled.
+  void interruptAll(std::string why);
   // Opens the session unless it is open, so that what the server offers can be read first.
   base::Status start();
   // Ends the session (HTTP: DELETE when one was opened; stdio: the server is stopped).
@@ -132,15 +150,16 @@ class mcpSession {
   const std::string& protocolVersion() const { return negotiated_; }
   // From the initialize result (a relay's, as it said); empty before the session is open.
   const serverIdentity& server() const { return server_; }
-  // Handles what a local server sent since the last request (notifications, pings), without
-  // waiting; over HTTP nothing arrives between requests.
+  // Handles what the server sent since the last request (notifications, pings), without
+  // waiting; over HTTP only what a notification stream brought.
   void drainPending();
-  // A local server that has exited or closed its output: the session can do no more.
-  bool serverGone() {
-    if (!link_) return false;
-    link_->checkGone();
-    return link_->gone();
-  }
+  // Keeps a stream open for the server's notifications between requests, where the transport
+  // has one (Streamable HTTP's GET); whether the server keeps it open.
+  void listenForNotifications();
+  bool hearsNotifications();
+  // A local server that has exited or closed its output: the session can do no more. Not
+  // known while a request reads.
+  bool serverGone();
 
  private:
   base::Status open();
@@ -149,33 +168,60 @@ class mcpSession {
   base::Status probe();
   base::Result<jsonrpc::JSONRPCResult> exchange(std::string_view method,
                                                 const base::JSONValue* params,
-                                                std::chrono::milliseconds timeout);
+                                                std::chrono::milliseconds timeout,
+                                                const requestHooks* hooks = nullptr);
+  base::Status sendMessage(const outgoingMessage& message, deadlineClock::time_point deadline);
+  base::Result<incomingMessage> awaitAnswer(std::int64_t id, deadlineClock::time_point deadline,
+                                            std::chrono::milliseconds timeout);
+  base::Status readMessage(deadlineClock::time_point deadline);
+  void dispatch(incomingMessage in, deadlineClock::time_point deadline);
   base::Result<jsonrpc::JSONRPCResult> modernRefusal(const base::Error& failure);
   base::Result<jsonrpc::JSONRPCResult> modernAnswer(std::shared_ptr<const base::JSONValue> reply);
   base::Status notify(std::string_view method);
   void cancel(std::int64_t id, const base::Error& why);
-  void handleMessage(const base::JSONValue& message, deadlineClock::time_point deadline);
+  void handleMessage(const base::JSONValue& message, deadlineClock::time_point deadline,
+                     std::optional<std::int64_t> stream = std::nullopt);
+  const requestHooks* noticeOwner(const base::JSONValue& message,
+                                  std::optional<std::int64_t> stream, bool& drop) const;
   void answer(const base::JSONValue& id, std::string_view method, const base::JSONValue* params,
               deadlineClock::time_point deadline);
   base::JSONValue answerQuestion(const base::JSONValue* params);
   base::Result<jsonrpc::JSONRPCResult> askWithAnswers(std::string_view method,
-                                                      const base::JSONValue* params);
+                                                      const base::JSONValue* params,
+                                                      const requestHooks* hooks);
   base::Result<jsonrpc::JSONRPCResult> resending(std::string_view method,
-                                                 const base::JSONValue* params);
+                                                 const base::JSONValue* params,
+                                                 const requestHooks* hooks);
 
   std::unique_ptr<transport> link_;
   std::unique_ptr<sessionRelay> relay_;
   sessionOptions options_;
-  bool opened_ = false;
-  bool renewed_ = false;
+  std::atomic<bool> opened_{false};
   bool closed_ = false;
-  bool modern_ = false;           // 2026-07-28: no handshake, every request carries its envelope
-  bool questionRefused_ = false;  // a question came without --elicitation
+  bool modern_ = false;  // 2026-07-28: no handshake, every request carries its envelope
+  std::atomic<bool> questionRefused_{false};  // a question came without --elicitation
   std::string negotiated_;
   std::string remembered_;              // the revision of the first opening
   std::vector<std::string> supported_;  // from the last -32022 answer
   serverIdentity server_;
-  std::int64_t nextID_ = 1;
+  std::atomic<std::int64_t> nextID_{1};
+
+  // A request waiting for its answer.
+  struct waiter {
+    const requestHooks* hooks = nullptr;
+    std::string progressToken;  // compact JSON; "" when it asked for no progress
+    std::optional<incomingMessage> answer;
+  };
+  // Opening and opening again take it alone; requests share it.
+  std::shared_mutex openMu_;
+  std::uint64_t generation_ = 0;  // counts the openings
+  std::mutex linkMu_;             // every call on link_ but wake()
+  std::mutex stateMu_;            // what follows
+  std::condition_variable changed_;
+  std::map<std::int64_t, waiter> waiting_;
+  bool reading_ = false;  // a request reads for all
+  int sending_ = 0;       // requests waiting for the link to send
+  std::optional<std::string> interrupted_;
 };
 
 // Fails naming the server when it does not offer `feature`, opening the session first.

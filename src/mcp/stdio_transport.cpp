@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <optional>
@@ -64,8 +65,15 @@ class stdioTransport final : public transport {
         out_(out),
         err_(err),
         lines_(server_.maxLineBytes),
-        chunk_(new char[kReadChunk]) {}
-  ~stdioTransport() override { close(); }
+        chunk_(new char[kReadChunk]) {
+    // Without the pipe a waiting next() still ends, at its deadline.
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+  }
+  ~stdioTransport() override {
+    close();
+    closeFd(wake_[0]);
+    closeFd(wake_[1]);
+  }
   stdioTransport(const stdioTransport&) = delete;
   stdioTransport& operator=(const stdioTransport&) = delete;
 
@@ -79,6 +87,11 @@ class stdioTransport final : public transport {
   base::Status send(const outgoingMessage& message, clock::time_point deadline) override;
   base::Result<incomingMessage> next(clock::time_point deadline) override;
   void close() override;
+  void wake() override {
+    woken_ = true;
+    const char byte = 1;
+    if (wake_[1] >= 0) (void)!::write(wake_[1], &byte, 1);
+  }
 
   const std::string& peer() const override { return server_.name; }
   std::string_view kind() const override { return "stdio"; }
@@ -90,7 +103,8 @@ class stdioTransport final : public transport {
 
  private:
   // Whether the child has ended.
-  base::Result<bool> wait(clock::time_point deadline, bool forWrite, bool forExit);
+  base::Result<bool> wait(clock::time_point deadline, bool forWrite, bool forExit,
+                          bool wakeable = false);
   base::Status readOutput();
   void readStderr();
   void drainStderr();
@@ -125,12 +139,15 @@ class stdioTransport final : public transport {
   std::optional<base::Error> writeBroken_;
   clock::time_point spanDeadline_{};
   clock::time_point spanStart_{};
+  std::atomic<bool> woken_{false};
+  int wake_[2] = {-1, -1};
 };
 
 // Sleeps until the deadline or until something happens, reading whatever the server wrote in
 // the meantime.
-base::Result<bool> stdioTransport::wait(clock::time_point deadline, bool forWrite, bool forExit) {
-  pollfd fds[4];
+base::Result<bool> stdioTransport::wait(clock::time_point deadline, bool forWrite, bool forExit,
+                                        bool wakeable) {
+  pollfd fds[5];
   int count = 0;
   auto add = [&](int fd, short events) {
     if (fd < 0) return -1;
@@ -141,6 +158,7 @@ base::Result<bool> stdioTransport::wait(clock::time_point deadline, bool forWrit
   const int errAt = add(err_, POLLIN);
   if (forWrite) add(in_, POLLOUT);
   const int exitAt = forExit ? add(exitFd_, POLLIN) : -1;
+  const int wakeAt = wakeable ? add(wake_[0], POLLIN) : -1;
   int timeout = pollTimeout(deadline);
   if (forExit && exitFd_ < 0) timeout = std::min(timeout, static_cast<int>(kExitPoll.count()));
   // Once closing, the shutdown runs to its end whatever arrives.
@@ -160,6 +178,11 @@ base::Result<bool> stdioTransport::wait(clock::time_point deadline, bool forWrit
     if (auto status = readOutput(); !status) return std::unexpected(status.error());
   }
   if (errAt >= 0 && fds[errAt].revents != 0) readStderr();
+  if (wakeAt >= 0 && fds[wakeAt].revents != 0) {
+    char drained[64];
+    while (::read(wake_[0], drained, sizeof drained) > 0) {
+    }
+  }
   if (forExit && (exitFd_ < 0 || (exitAt >= 0 && fds[exitAt].revents != 0))) {
     auto ended = base::peekExit(pid_);
     if (!ended) return std::unexpected(ended.error());
@@ -357,6 +380,7 @@ base::Result<incomingMessage> stdioTransport::next(clock::time_point deadline) {
       return std::unexpected(failure(base::format("MCP server %q %s before it answered",
                                                   server_.name, base::exitText(*exit_))));
     }
+    if (woken_.exchange(false)) return std::unexpected(wokenUp());
     if (clock::now() >= deadline) {
       drainStderr();
       if (auto ended = base::peekExit(pid_); ended && *ended) exit_ = **ended;
@@ -365,7 +389,7 @@ base::Result<incomingMessage> stdioTransport::next(clock::time_point deadline) {
       if (exit_) text += "; it " + base::exitText(*exit_);
       return std::unexpected(failure(std::move(text), ETIMEDOUT));
     }
-    if (auto woke = wait(deadline, false, true); !woke) return std::unexpected(woke.error());
+    if (auto woke = wait(deadline, false, true, true); !woke) return std::unexpected(woke.error());
   }
 }
 

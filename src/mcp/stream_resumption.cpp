@@ -41,14 +41,14 @@ base::Status streamableHTTPTransport::resume(exchange& ex, const std::string& me
           ETIMEDOUT));
     }
     while (deadlineClock::now() < wakeAt) {
-      if (abandoned_) return ended("");
+      if (*ex.abandoned) return ended("");
       std::this_thread::sleep_for(
           std::min<std::chrono::nanoseconds>(kSleepSlice, wakeAt - deadlineClock::now()));
     }
     http::HTTPRequest get = newRequest(nullptr, "GET");
     get.headers.emplace_back("Accept", "text/event-stream");
     get.headers.emplace_back("Last-Event-ID", lastID);
-    get.abandoned = &abandoned_;
+    get.abandoned = ex.abandoned;
     http::HTTPClient client = config_.client;
     client.timeout =
         std::chrono::ceil<std::chrono::milliseconds>(ex.deadline - deadlineClock::now());

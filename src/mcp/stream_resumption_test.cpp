@@ -82,11 +82,14 @@ TEST(StreamResumption, NoneForTheNewestRevision) {
           .text = "{}", .method = "tools/call", .id = 3, .version = "2026-07-28", .name = "t"},
       deadline));
   ASSERT_TRUE(link.next(deadline));  // the notification
+  // The request's own failure, tagged with its id.
   auto end = link.next(deadline);
-  ASSERT_FALSE(end);
-  EXPECT_EQ(end.error().message(), "event stream from " + server.url("/mcp") +
-                                       " ended without the response to tools/call");
-  EXPECT_TRUE(base::hasErrno(end.error(), ECONNRESET));
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->answers, 3);
+  ASSERT_TRUE(end->failure);
+  EXPECT_EQ(end->failure->message(), "event stream from " + server.url("/mcp") +
+                                         " ended without the response to tools/call");
+  EXPECT_TRUE(base::hasErrno(*end->failure, ECONNRESET));
   link.close();
   EXPECT_EQ(gets, 0);
 }

@@ -42,7 +42,7 @@ streamableHTTPTransport::~streamableHTTPTransport() {
     if (fd >= 0) ::close(fd);
 }
 
-void streamableHTTPTransport::wake() {
+void streamableHTTPTransport::ring() {
   if (wake_[1] < 0) return;
   const char byte = 1;
   (void)!::write(wake_[1], &byte, 1);  // a full pipe already wakes the reader
@@ -91,7 +91,7 @@ bool streamableHTTPTransport::lostSession() const {
 }
 
 void streamableHTTPTransport::forget() {
-  joinWorker();
+  reapWorkers(true);
   stopListener();  // it listens in the session that is gone
   stopListening_ = false;
   std::lock_guard lock(mu_);
@@ -106,11 +106,37 @@ void streamableHTTPTransport::push(item value) {
     std::lock_guard lock(mu_);
     inbox_.push_back(std::move(value));
   }
-  wake();
+  ring();
 }
 
-void streamableHTTPTransport::joinWorker() {
-  if (worker_.joinable()) worker_.join();
+void streamableHTTPTransport::answered() {
+  {
+    std::lock_guard lock(mu_);
+    --unanswered_;
+  }
+  ring();
+}
+
+void streamableHTTPTransport::wake() {
+  woken_ = true;
+  ring();
+}
+
+void streamableHTTPTransport::abandon(std::int64_t id) {
+  for (worker& w : workers_)
+    if (w.id == id) w.abandoned = true;
+}
+
+void streamableHTTPTransport::reapWorkers(bool all) {
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (all) it->abandoned = true;
+    if (!all && !it->finished) {
+      ++it;
+      continue;
+    }
+    if (it->thread.joinable()) it->thread.join();
+    it = workers_.erase(it);
+  }
 }
 
 void streamableHTTPTransport::stopListener() {
@@ -126,32 +152,52 @@ base::Status streamableHTTPTransport::send(const outgoingMessage& message,
     client.timeout = remaining(deadline);
     return post(message, client);
   }
-  joinWorker();
+  reapWorkers(false);
   {
     std::lock_guard lock(mu_);
-    // The last request's leftovers go; what the server sent of its own accord (a question on
-    // the GET stream) still wants its answer.
-    std::erase_if(inbox_, [](const item& value) {
-      return !value || value->message == nullptr || value->message->find("method") == nullptr;
-    });
-    awaiting_ = true;
+    ++unanswered_;
     lost_ = false;  // only this request's own reply may say the session is gone
   }
-  abandoned_ = false;
+  worker& w = workers_.emplace_back(*message.id);
   http::HTTPRequest request = newRequest(&message);
-  request.abandoned = &abandoned_;
+  request.abandoned = &w.abandoned;
   // 2026-07-28 has no resumption: a broken stream loses the request.
-  worker_ = std::thread(&streamableHTTPTransport::run, this, std::move(request), message.method,
-                        *message.id, message.version.empty());
+  w.thread = std::thread(&streamableHTTPTransport::run, this, std::move(request), message.method,
+                         *message.id, message.version.empty(), &w);
   const bool mayAsk = message.method == "tools/call" || message.method == "prompts/get" ||
                       message.method == "resources/read";
-  if (listening_ && mayAsk && message.version.empty() && !listener_.joinable()) {
-    http::HTTPRequest get = newRequest(nullptr, "GET");
-    get.headers.emplace_back("Accept", "text/event-stream");
-    get.abandoned = &stopListening_;
-    listener_ = std::thread(&streamableHTTPTransport::listen, this, std::move(get));
-  }
+  if (((listening_ && mayAsk) || notifications_) && message.version.empty()) startListener();
   return {};
+}
+
+void streamableHTTPTransport::startListener() {
+  if (listener_.joinable()) return;
+  http::HTTPRequest get = newRequest(nullptr, "GET");
+  get.headers.emplace_back("Accept", "text/event-stream");
+  get.abandoned = &stopListening_;
+  get.onHead = [this](const http::HTTPResponse& head) {
+    hearing_ = isSuccess(head.status) && isEventStream(head);
+  };
+  listener_ = std::thread(&streamableHTTPTransport::listen, this, std::move(get));
+}
+
+void streamableHTTPTransport::listenForNotifications() {
+  notifications_ = true;
+  // A 2026-07-28 server keeps no session, so no stream of its own either.
+  bool session = false;
+  {
+    std::lock_guard lock(mu_);
+    session = !negotiated_.empty();
+  }
+  if (session) startListener();
+}
+
+base::Result<incomingMessage> streamableHTTPTransport::nextNow() {
+  std::lock_guard lock(mu_);
+  if (inbox_.empty()) return base::fail("nothing from %s is waiting", config_.url);
+  item value = std::move(inbox_.front());
+  inbox_.pop_front();
+  return value;
 }
 
 void streamableHTTPTransport::listen(http::HTTPRequest request) {
@@ -174,6 +220,7 @@ void streamableHTTPTransport::listen(http::HTTPRequest request) {
   http::HTTPClient client = config_.client;
   client.timeout = kListenLifetime;
   (void)http::sendHTTP(client, request, take);
+  hearing_ = false;
 }
 
 base::Status streamableHTTPTransport::post(const outgoingMessage& message,
@@ -188,9 +235,10 @@ base::Status streamableHTTPTransport::post(const outgoingMessage& message,
 }
 
 void streamableHTTPTransport::run(http::HTTPRequest request, std::string method, std::int64_t id,
-                                  bool resumable) {
+                                  bool resumable, worker* self) {
   exchange ex;
   ex.id = id;
+  ex.abandoned = &self->abandoned;
   ex.deadline = deadlineClock::now() + config_.client.timeout;
   // Before the answer is handed over: the next request must carry the id.
   bool captured = false;
@@ -235,12 +283,13 @@ void streamableHTTPTransport::run(http::HTTPRequest request, std::string method,
                                 config_.url, *source);
         return false;
       }
-      if (jsonrpc::hasID(*shared, id) && !shared->find("method")) {
+      if (!ex.answered && jsonrpc::hasID(*shared, id) && !shared->find("method")) {
         push(incomingMessage{std::move(shared), id});
         ex.answered = true;
-        return false;  // ours: the rest of the stream is of no interest
+        answered();
+        continue;
       }
-      push(incomingMessage{std::move(shared), std::nullopt});
+      push(incomingMessage{.message = std::move(shared), .stream = id});
     }
     return true;
   };
@@ -288,12 +337,16 @@ void streamableHTTPTransport::run(http::HTTPRequest request, std::string method,
     }
     return incomingMessage{std::move(message), id};
   }();
-  if (!ex.answered) push(std::move(outcome));
-  {
-    std::lock_guard lock(mu_);
-    awaiting_ = false;
+  if (!ex.answered) {
+    if (outcome) {
+      push(std::move(*outcome));
+    } else {
+      push(incomingMessage{.answers = id, .failure = std::move(outcome.error())});
+    }
+    answered();
   }
-  wake();
+  self->finished = true;
+  ring();
 }
 
 // The worker's own time limit bounds the wait; a signal ends it at once.
@@ -307,7 +360,8 @@ base::Result<incomingMessage> streamableHTTPTransport::next(deadlineClock::time_
         inbox_.pop_front();
         return value;
       }
-      if (!awaiting_) return base::fail("no request to %s is awaiting a reply", config_.url);
+      if (woken_.exchange(false)) return std::unexpected(wokenUp());
+      if (unanswered_ == 0) return base::fail("no request to %s is awaiting a reply", config_.url);
     }
     const int fd = wake_[0];
     const auto until = fd >= 0 ? latest : std::min(latest, deadlineClock::now() + kPollSlice);
@@ -326,9 +380,8 @@ base::Result<incomingMessage> streamableHTTPTransport::next(deadlineClock::time_
 }
 
 void streamableHTTPTransport::close() {
-  abandoned_ = true;
   stopListener();
-  joinWorker();
+  reapWorkers(true);
   std::string sessionID;
   {
     std::lock_guard lock(mu_);

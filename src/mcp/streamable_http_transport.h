@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -38,8 +39,12 @@ class streamableHTTPTransport final : public transport {
   base::Status send(const outgoingMessage& message, deadlineClock::time_point deadline) override;
   base::Result<incomingMessage> next(deadlineClock::time_point deadline) override;
   void close() override;
-  void abandon() override { abandoned_ = true; }
+  void wake() override;
+  void abandon(std::int64_t id) override;
   void listenForQuestions() override { listening_ = true; }
+  void listenForNotifications() override;
+  bool hearsNotifications() const override { return hearing_; }
+  base::Result<incomingMessage> nextNow() override;
 
   const std::string& peer() const override { return config_.url; }
   std::string_view kind() const override { return "http"; }
@@ -59,15 +64,27 @@ class streamableHTTPTransport final : public transport {
     std::set<std::string> earlier;    // and by the ones before it
     std::string body;                 // a reply that is not an event stream
     std::optional<base::Error> error;
+    std::atomic<bool>* abandoned = nullptr;  // the worker's
   };
   using item = base::Result<incomingMessage>;
+  // One request's POST and its reply, on a thread of its own; several may be in flight.
+  struct worker {
+    explicit worker(std::int64_t request) : id(request) {}
+    std::int64_t id;
+    std::thread thread;
+    std::atomic<bool> abandoned{false};
+    std::atomic<bool> finished{false};
+  };
 
   std::vector<std::pair<std::string, std::string>> headers(bool withBody,
                                                            const outgoingMessage* message) const;
   http::HTTPRequest newRequest(const outgoingMessage* message, std::string method = "POST") const;
   base::Status post(const outgoingMessage& message, const http::HTTPClient& client);
   // Runs on the worker thread: one request's POST and its whole reply.
-  void run(http::HTTPRequest request, std::string method, std::int64_t id, bool resumable);
+  // After the answer the stream is read to its end, so that its connection can serve the next
+  // request.
+  void run(http::HTTPRequest request, std::string method, std::int64_t id, bool resumable,
+           worker* self);
   // After the POST's event stream ended without the response: GET with Last-Event-ID until it
   // comes, as the initialize-based revisions allow.
   base::Status resume(exchange& ex, const std::string& method, bool resumable,
@@ -76,23 +93,28 @@ class streamableHTTPTransport final : public transport {
   // be asked a question until the end.
   void listen(http::HTTPRequest request);
   void push(item value);
-  void wake();
-  void joinWorker();
+  void answered();
+  void ring();
+  // Joins the workers that have ended; all of them, abandoned first, with `all`.
+  void reapWorkers(bool all);
   void stopListener();
+  void startListener();
 
   streamableHTTPConfig config_;
   mutable std::mutex mu_;
   std::deque<item> inbox_;
-  bool awaiting_ = false;  // a worker is running or left items behind
+  int unanswered_ = 0;  // requests whose answer or failure is not in the inbox yet
   std::string sessionID_;
   std::string negotiated_;
   bool lost_ = false;
-  std::atomic<bool> abandoned_{false};
+  std::atomic<bool> woken_{false};
   // A byte for each item: the caller waits on it with signals let through.
   int wake_[2] = {-1, -1};
-  std::thread worker_;
+  std::list<worker> workers_;  // the caller's thread only
   std::atomic<bool> listening_{false};
   std::atomic<bool> stopListening_{false};
+  std::atomic<bool> notifications_{false};  // listen from now on, whatever the request
+  std::atomic<bool> hearing_{false};        // the GET stream is open
   std::thread listener_;
 };
 

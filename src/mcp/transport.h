@@ -3,6 +3,7 @@
 // The session owns ids, the handshake and server requests; a transport only moves messages.
 #pragma once
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -32,7 +33,15 @@ struct incomingMessage {
   // Set when the transport knows the message is the answer to that request of ours, whatever
   // its id says (an HTTP reply to a POSTed request).
   std::optional<std::int64_t> answers;
+  // With `answers` and no message: that request failed (its HTTP reply was an error).
+  std::optional<base::Error> failure;
+  // The request of ours whose reply stream carried the message (HTTP), for its notices.
+  std::optional<std::int64_t> stream;
 };
+
+// What next() fails with after wake(): no failure, only a turn given up.
+inline base::Error wokenUp() { return base::Error("woken", EAGAIN); }
+inline bool isWokenUp(const base::Error& error) { return error.sysErrno() == EAGAIN; }
 
 class transport {
  public:
@@ -51,13 +60,23 @@ class transport {
   // "http", "sse" or "stdio".
   virtual std::string_view kind() const = 0;
 
-  // Gives up the request in flight: an HTTP transport closes its reply stream, which is how a
+  // Makes a next() waiting on another thread return wokenUp() soon, so that a request can be
+  // sent; the only call that may overlap others, which the caller otherwise serializes.
+  virtual void wake() {}
+
+  // Gives up that request: an HTTP transport closes its reply stream, which is how a
   // 2026-07-28 server learns of a cancellation.
-  virtual void abandon() {}
+  virtual void abandon(std::int64_t /*id*/) {}
 
   // The client answers questions: a transport whose server may ask them on a stream of its own
   // (the standalone GET stream of the initialize-based revisions) listens there too.
   virtual void listenForQuestions() {}
+  // A client that stays (a kept session's keeper) hears the server's notifications between
+  // requests too, on that stream; true once the server keeps it open.
+  virtual void listenForNotifications() {}
+  virtual bool hearsNotifications() const { return false; }
+  // The next message already received, without waiting; fails when there is none.
+  virtual base::Result<incomingMessage> nextNow() { return next(deadlineClock::now()); }
 
   // Hooks for what only some transports carry.
   // The protocol version the session agreed on; HTTP sends it on every later request.

@@ -122,22 +122,30 @@ TEST_F(KeptSessionTest, CallersAtOnceEachGetTheirOwnAnswer) {
   EXPECT_TRUE(support::waitUntil([&] { return ended(keeper); }));
 }
 
-// A caller queued behind a long call waits its turn: its own time limit runs from when the
-// keeper starts its request. An open of the same name meanwhile finds the session open.
-TEST_F(KeptSessionTest, ACallerQueuedBehindALongCallIsServed) {
+// Requests are in flight together: a quick call is answered while a long one still runs, and
+// an open of the same name meanwhile finds the session open. The long one ends when the session
+// is closed, its server told it is cancelled.
+TEST_F(KeptSessionTest, ACallDoesNotWaitForAnotherInFlight) {
   const pid_t keeper = open("busy");
   StartedProcess slow(cliPath(),
-                      options({"tool", "slow", "--session", "busy", "--input", R"({"ms": 3000})"}));
+                      options({"tool", "slow", "--session", "busy", "--input", R"({"ms": 60000})"}));
   ASSERT_TRUE(support::waitUntil(
       [&] { return readText(home_.file("server.log")).find("slow") != std::string::npos; }));
   RunResult again = run({"session", "open", "busy", "--stdio", serverCommand()});
   EXPECT_NE(failureMessageOf(again).find("is already open"), std::string::npos) << again.err;
-  RunResult quick = run({"tool", "echo", "--session", "busy", "--timeout", "1s", "--input",
-                         R"({"message": "after"})"});
-  EXPECT_EQ(quick.status, 0) << quick.err;
-  EXPECT_EQ(slow.finish(20s).status, 0);
+  for (const char* message : {"during", "still during"}) {
+    RunResult quick = run({"tool", "echo", "--session", "busy", "--input",
+                           R"({"message": ")" + std::string(message) + "\"}"});
+    ASSERT_EQ(quick.status, 0) << quick.err;
+    EXPECT_EQ(*documentOf(quick).find("data")->findString("message"), message);
+  }
+  EXPECT_EQ(readText(home_.file("server.log")).find("slow_ended"), std::string::npos);
   EXPECT_EQ(run({"session", "close", "busy"}).status, 0);
+  RunResult cut = slow.finish(20s);
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_NE(failureMessageOf(cut).find("SIGTERM"), std::string::npos) << cut.err;
   EXPECT_TRUE(support::waitUntil([&] { return ended(keeper); }));
+  EXPECT_NE(readText(home_.file("server.log")).find("cancel_received"), std::string::npos);
 }
 
 TEST_F(KeptSessionTest, FaultsEndInAClearFailureAndNothingLeft) {
