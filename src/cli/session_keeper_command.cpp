@@ -107,9 +107,12 @@ base::Status runSessionKeeper(const commandLine& cl, const base::Streams& io) {
                                 {"url", endpoint->command ? std::string() : endpoint->url},
                                 {"command", endpoint->command ? endpoint->command->name : ""},
                                 {"server_name", endpoint->serverName}},
+      // The record keeps whole seconds: within one, nothing changes to write.
       .onUsed =
           [&] {
-            record.lastUsed = base::utcTimeText();
+            std::string now = base::utcTimeText();
+            if (now == record.lastUsed) return;
+            record.lastUsed = std::move(now);
             writeRecord();
           },
       // As a direct call does: a stored sign-in the server calls invalid is renewed, once a

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <tuple>
@@ -12,6 +13,7 @@
 #include "harness.h"
 #include "httplib.h"
 #include "node_server.h"
+#include "support/polling.h"
 #include "support/programs.h"
 
 namespace nimbrel::e2e {
@@ -169,6 +171,41 @@ TEST_F(MCPSDK, NamedServerOnTheOlderHTTPPlusSSETransport) {
     }
     EXPECT_TRUE(request.find("has_authorization")->asBool());
   }
+}
+
+// A kept session over HTTP answers help screens from the tool list it holds while the session's
+// GET stream is open, and drops it when the server says there, unasked, that its tools changed.
+TEST_F(MCPSDK, AKeptSessionHearsTheToolListChange) {
+  NodeServer server("stateful.cjs", {"--growing"});
+  std::filesystem::create_directories(home_.file("run"));
+  std::filesystem::permissions(home_.file("run"), std::filesystem::perms::owner_all);
+  const Env env = {{"XDG_RUNTIME_DIR", home_.file("run")}};
+  RunResult opened =
+      run({"session", "open", "grower", "--protocol", "mcp", "--jsonrpc-url", server.url()}, env);
+  ASSERT_EQ(opened.status, 0) << opened.err;
+  auto help = [&] {
+    RunResult r = run({"tool", "--help", "--session", "grower"}, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  };
+  auto lists = [&] {
+    auto requests = server.requests();
+    return std::count_if(requests.begin(), requests.end(), [](const base::JSONValue& r) {
+      const std::string* body = r.findString("body");
+      return body != nullptr && body->find(R"("tools/list")") != std::string::npos;
+    });
+  };
+  // Once the stream is open, help screens cost the server nothing.
+  EXPECT_TRUE(support::waitUntil([&] {
+    const auto before = lists();
+    help();
+    return lists() == before;
+  }));
+  EXPECT_EQ(help().find("Added by grow"), std::string::npos);
+  RunResult grew = run({"tool", "grow", "--session", "grower", "--input", "{}"}, env);
+  ASSERT_EQ(grew.status, 0) << grew.err;
+  EXPECT_TRUE(support::waitUntil([&] { return help().find("Added by grow") != std::string::npos; }));
+  EXPECT_EQ(run({"session", "close", "grower"}, env).status, 0);
 }
 
 }  // namespace
