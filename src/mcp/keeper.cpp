@@ -36,6 +36,7 @@ struct connection {
   keptFrameReader reader;
   std::atomic<bool> done{false};  // a notice may fail on another worker's thread
   std::atomic<bool> busy{false};
+  std::atomic<bool> left{false};  // the caller hung up while its request ran
   std::thread worker;
 };
 
@@ -136,15 +137,29 @@ class keeper {
     if (wake_[1] >= 0) (void)!::write(wake_[1], &byte, 1);
   }
 
+  // Busy connections are watched only for their caller leaving: its request is then given up.
   void waitForWork() {
     std::vector<pollfd> fds{{config_.listenFd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    for (const auto& c : connections_)
-      if (!c.busy) fds.push_back({c.fd, POLLIN, 0});
+    std::vector<connection*> watched;
+    for (auto& c : connections_) {
+      if (c.busy && c.left) continue;
+      fds.push_back({c.fd, static_cast<short>(c.busy ? POLLRDHUP : POLLIN), 0});
+      watched.push_back(&c);
+    }
     auto left = config_.idleTimeout - (clock::now() - lastUsed());
     auto wait = std::clamp<clock::duration>(left, std::chrono::milliseconds(1), kSlice);
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
     timespec span{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
     ::ppoll(fds.data(), fds.size(), &span, base::interruptWindow());
+    bool gone = false;
+    for (std::size_t i = 0; i < watched.size(); ++i) {
+      connection& c = *watched[i];
+      if (c.busy && (fds[i + 2].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+        c.left = true;
+        gone = true;
+      }
+    }
+    if (gone) current()->wakeAll();
     char drained[64];
     while (wake_[0] >= 0 && ::read(wake_[0], drained, sizeof drained) > 0) {
     }
@@ -258,7 +273,7 @@ class keeper {
     // The caller's time limit runs from here, not from its place in the queue.
     reply(c, keptFrame("started"));
     if (c.done) return;
-    requestHooks hooks;
+    requestHooks hooks{.abandoned = &c.left};
     if (request.notices) {
       hooks.onNotice = [&c](std::string_view line) {
         reply(c, keptFrame("notice", {{"line", std::string(line)}}));

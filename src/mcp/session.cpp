@@ -182,9 +182,16 @@ base::Result<JSONRPCResult> mcpSession::request(std::string_view method,
 }
 
 void mcpSession::interruptAll(std::string why) {
+  {
+    std::lock_guard state(stateMu_);
+    interrupted_ = std::move(why);
+  }
+  wakeAll();
+}
+
+void mcpSession::wakeAll() {
   std::lock_guard state(stateMu_);
-  interrupted_ = std::move(why);
-  if (link_) link_->wake();
+  if (link_ && reading_) link_->wake();
   changed_.notify_all();
 }
 
@@ -355,6 +362,7 @@ base::Result<incomingMessage> mcpSession::awaitAnswer(std::int64_t id,
     waiter& mine = waiting_.at(id);
     if (mine.answer) return std::move(*mine.answer);
     if (interrupted_) return std::unexpected(base::Error(*interrupted_, EINTR));
+    if (mine.givenUp()) return std::unexpected(base::Error("its caller has gone", EINTR));
     if (!reading_ && sending_ == 0) {
       reading_ = true;
       state.unlock();

@@ -104,6 +104,9 @@ struct requestHooks {
   // The request's own progress and log lines (its reply stream's, or those naming its progress
   // token); unset: the session's onNotice.
   std::function<void(std::string_view line)> onNotice;
+  // Set by another thread, then wakeAll(): the request is given up (EINTR) and the server told
+  // it is cancelled.
+  const std::atomic<bool>* abandoned = nullptr;
 };
 
 // A session another process keeps open (a kept session's keeper): requests go to it whole, and
@@ -137,6 +140,8 @@ class mcpSession {
   // Ends every request in flight as a signal would, with `why` (EINTR): the server is told
   // they are cancelled.
   void interruptAll(std::string why);
+  // Makes every request in flight look at its hooks' `abandoned` again.
+  void wakeAll();
   // Opens the session unless it is open, so that what the server offers can be read first.
   base::Status start();
   // Ends the session (HTTP: DELETE when one was opened; stdio: the server is stopped).
@@ -209,6 +214,7 @@ class mcpSession {
   // A request waiting for its answer.
   struct waiter {
     const requestHooks* hooks = nullptr;
+    bool givenUp() const { return hooks != nullptr && hooks->abandoned != nullptr && *hooks->abandoned; }
     std::string progressToken;  // compact JSON; "" when it asked for no progress
     std::optional<incomingMessage> answer;
   };

@@ -170,13 +170,19 @@ base::Status streamableHTTPTransport::send(const outgoingMessage& message,
   return {};
 }
 
+// A stream the server ended is opened again with the next request; one it refused is not.
 void streamableHTTPTransport::startListener() {
-  if (listener_.joinable()) return;
+  if (listener_.joinable()) {
+    if (!listenEnded_ || listenRefused_) return;
+    listener_.join();
+  }
+  listenEnded_ = false;
   http::HTTPRequest get = newRequest(nullptr, "GET");
   get.headers.emplace_back("Accept", "text/event-stream");
   get.abandoned = &stopListening_;
   get.onHead = [this](const http::HTTPResponse& head) {
     hearing_ = isSuccess(head.status) && isEventStream(head);
+    if (!hearing_ && (head.status < 300 || head.status > 399)) listenRefused_ = true;
   };
   listener_ = std::thread(&streamableHTTPTransport::listen, this, std::move(get));
 }
@@ -221,6 +227,7 @@ void streamableHTTPTransport::listen(http::HTTPRequest request) {
   client.timeout = kListenLifetime;
   (void)http::sendHTTP(client, request, take);
   hearing_ = false;
+  listenEnded_ = true;
 }
 
 base::Status streamableHTTPTransport::post(const outgoingMessage& message,

@@ -115,6 +115,8 @@ class streamableHTTPTransport final : public transport {
   std::atomic<bool> stopListening_{false};
   std::atomic<bool> notifications_{false};  // listen from now on, whatever the request
   std::atomic<bool> hearing_{false};        // the GET stream is open
+  std::atomic<bool> listenEnded_{false};    // and then ended
+  std::atomic<bool> listenRefused_{false};  // the server keeps no such stream
   std::thread listener_;
 };
 

@@ -148,6 +148,24 @@ TEST_F(KeptSessionTest, ACallDoesNotWaitForAnotherInFlight) {
   EXPECT_NE(readText(home_.file("server.log")).find("cancel_received"), std::string::npos);
 }
 
+// A caller interrupted with Ctrl-C leaves its connection; the keeper gives its request up, the
+// server is told it is cancelled, and the session serves the next caller.
+TEST_F(KeptSessionTest, ARequestWhoseCallerLeftIsCancelled) {
+  const pid_t keeper = open("left");
+  StartedProcess slow(cliPath(),
+                      options({"tool", "slow", "--session", "left", "--input", R"({"ms": 60000})"}));
+  ASSERT_TRUE(support::waitUntil(
+      [&] { return readText(home_.file("server.log")).find("slow") != std::string::npos; }));
+  ::kill(slow.pid(), SIGINT);
+  EXPECT_NE(slow.finish(20s).status, 0);
+  EXPECT_TRUE(support::waitUntil([&] {
+    return readText(home_.file("server.log")).find("cancel_received") != std::string::npos;
+  }));
+  EXPECT_EQ(call("left", "next").status, 0);
+  EXPECT_EQ(run({"session", "close", "left"}).status, 0);
+  EXPECT_TRUE(support::waitUntil([&] { return ended(keeper); }));
+}
+
 TEST_F(KeptSessionTest, FaultsEndInAClearFailureAndNothingLeft) {
   enum class fault { serverDies, keeperKilled, idle, closeDuringSlowCall, openedTwice, garbage };
   struct {
