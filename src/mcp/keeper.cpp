@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <list>
 #include <map>
 #include <mutex>
@@ -29,7 +31,7 @@ constexpr auto kSlice = std::chrono::milliseconds(200);
 constexpr std::size_t kMaxConnections = 64;
 
 // A caller's connection. While `busy`, a worker thread serves its request and alone writes to
-// it; the keeper's thread neither reads it nor waits on it.
+// it; the keeper's thread does not read it, and waits on it only for its caller leaving.
 struct connection {
   explicit connection(int socket) : fd(socket), reader(socket) {}
   int fd;
@@ -37,7 +39,6 @@ struct connection {
   std::atomic<bool> done{false};  // a notice may fail on another worker's thread
   std::atomic<bool> busy{false};
   std::atomic<bool> left{false};  // the caller hung up while its request ran
-  std::thread worker;
 };
 
 // One request as a worker thread sends it.
@@ -55,10 +56,8 @@ class keeper {
     if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
   }
   ~keeper() {
-    for (auto& c : connections_) {
-      if (c.worker.joinable()) c.worker.join();
-      ::close(c.fd);
-    }
+    stopPool();
+    for (auto& c : connections_) ::close(c.fd);
     for (int fd : wake_)
       if (fd >= 0) ::close(fd);
   }
@@ -79,14 +78,10 @@ class keeper {
       // Notifications and pings that came between requests, answered now.
       current()->drainPending();
       acceptNew();
-      for (auto& c : connections_) {
-        if (c.busy) continue;
-        if (c.worker.joinable()) c.worker.join();
-        serveConnection(c);
-      }
+      for (auto& c : connections_)
+        if (!c.busy) serveConnection(c);
       connections_.remove_if([](connection& c) {
         if (!c.done || c.busy) return false;
-        if (c.worker.joinable()) c.worker.join();
         ::close(c.fd);
         return true;
       });
@@ -100,9 +95,37 @@ class keeper {
                           ? base::interruptedWhile("its kept session served it").message()
                           : base::format("the kept session ended (%s)", reason);
     current()->interruptAll(std::move(why));
-    for (auto& c : connections_)
-      if (c.worker.joinable()) c.worker.join();
+    stopPool();
     return reason;
+  }
+
+  // Workers stay for the next request: starting a thread costs more than answering from the
+  // tool list. They run what was queued, then end.
+  void serveJobs() {
+    std::unique_lock lock(jobsMu_);
+    for (;;) {
+      ++idle_;
+      jobsChanged_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      --idle_;
+      if (jobs_.empty()) return;
+      auto [c, request] = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      run(*c, request);
+      c->busy = false;
+      ring();
+      lock.lock();
+    }
+  }
+
+  void stopPool() {
+    {
+      std::lock_guard lock(jobsMu_);
+      stopping_ = true;
+    }
+    jobsChanged_.notify_all();
+    for (std::thread& t : pool_) t.join();
+    pool_.clear();
   }
 
   std::shared_ptr<mcpSession> current() {
@@ -247,11 +270,14 @@ class keeper {
                         .params = params ? std::optional(ownProgressToken(*params)) : std::nullopt,
                         .notices = notices != nullptr && notices->isBool() && notices->asBool()};
     c.busy = true;
-    c.worker = std::thread([this, &c, request = std::move(request)] {
-      run(c, request);
-      c.busy = false;
-      ring();
-    });
+    bool spawn = false;
+    {
+      std::lock_guard lock(jobsMu_);
+      jobs_.emplace_back(&c, std::move(request));
+      spawn = static_cast<std::size_t>(idle_) < jobs_.size();
+    }
+    if (spawn) pool_.emplace_back([this] { serveJobs(); });
+    jobsChanged_.notify_one();
   }
 
   // Callers all ask with the same progress token: each request gets one of its own, which is
@@ -397,6 +423,12 @@ class keeper {
   std::mutex listsMu_;
   std::map<std::string, keptList> lists_;
   std::atomic<long long> nextToken_{1};
+  std::mutex jobsMu_;  // what follows, but the pool itself (the keeper's thread only)
+  std::condition_variable jobsChanged_;
+  std::deque<std::pair<connection*, keptRequest>> jobs_;
+  int idle_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> pool_;
   int wake_[2] = {-1, -1};
   struct stat socket_ {};
 };

@@ -128,15 +128,41 @@ void streamableHTTPTransport::abandon(std::int64_t id) {
 }
 
 void streamableHTTPTransport::reapWorkers(bool all) {
-  for (auto it = workers_.begin(); it != workers_.end();) {
-    if (all) it->abandoned = true;
-    if (!all && !it->finished) {
-      ++it;
-      continue;
-    }
-    if (it->thread.joinable()) it->thread.join();
-    it = workers_.erase(it);
+  std::unique_lock lock(mu_);
+  if (all) {
+    for (worker& w : workers_) w.abandoned = true;
+    workerDone_.wait(lock, [this] {
+      return std::ranges::all_of(workers_, [](const worker& w) { return w.finished; });
+    });
   }
+  std::erase_if(workers_, [](const worker& w) { return w.finished; });
+}
+
+void streamableHTTPTransport::serveJobs() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ++idle_;
+    jobsChanged_.wait(lock, [this] { return stopPool_ || !jobs_.empty(); });
+    --idle_;
+    if (jobs_.empty()) return;
+    job next = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    run(std::move(next.request), std::move(next.method), next.id, next.resumable, next.self);
+    lock.lock();
+  }
+}
+
+void streamableHTTPTransport::stopPool() {
+  {
+    std::lock_guard lock(mu_);
+    stopPool_ = true;
+  }
+  jobsChanged_.notify_all();
+  for (std::thread& t : pool_) t.join();
+  pool_.clear();
+  std::lock_guard lock(mu_);
+  stopPool_ = false;
 }
 
 void streamableHTTPTransport::stopListener() {
@@ -161,9 +187,16 @@ base::Status streamableHTTPTransport::send(const outgoingMessage& message,
   worker& w = workers_.emplace_back(*message.id);
   http::HTTPRequest request = newRequest(&message);
   request.abandoned = &w.abandoned;
-  // 2026-07-28 has no resumption: a broken stream loses the request.
-  w.thread = std::thread(&streamableHTTPTransport::run, this, std::move(request), message.method,
-                         *message.id, message.version.empty(), &w);
+  bool spawn = false;
+  {
+    std::lock_guard lock(mu_);
+    // 2026-07-28 has no resumption: a broken stream loses the request.
+    jobs_.push_back(job{std::move(request), message.method, *message.id, message.version.empty(),
+                        &w});
+    spawn = static_cast<std::size_t>(idle_) < jobs_.size();
+  }
+  if (spawn) pool_.emplace_back(&streamableHTTPTransport::serveJobs, this);
+  jobsChanged_.notify_one();
   const bool mayAsk = message.method == "tools/call" || message.method == "prompts/get" ||
                       message.method == "resources/read";
   if (((listening_ && mayAsk) || notifications_) && message.version.empty()) startListener();
@@ -352,7 +385,11 @@ void streamableHTTPTransport::run(http::HTTPRequest request, std::string method,
     }
     answered();
   }
-  self->finished = true;
+  {
+    std::lock_guard lock(mu_);
+    self->finished = true;
+  }
+  workerDone_.notify_all();
   ring();
 }
 
@@ -389,6 +426,7 @@ base::Result<incomingMessage> streamableHTTPTransport::next(deadlineClock::time_
 void streamableHTTPTransport::close() {
   stopListener();
   reapWorkers(true);
+  stopPool();
   std::string sessionID;
   {
     std::lock_guard lock(mu_);

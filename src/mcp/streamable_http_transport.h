@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <list>
 #include <mutex>
@@ -67,13 +68,19 @@ class streamableHTTPTransport final : public transport {
     std::atomic<bool>* abandoned = nullptr;  // the worker's
   };
   using item = base::Result<incomingMessage>;
-  // One request's POST and its reply, on a thread of its own; several may be in flight.
+  // One request's POST and its reply, run by a thread of the pool; several may be in flight.
   struct worker {
     explicit worker(std::int64_t request) : id(request) {}
     std::int64_t id;
-    std::thread thread;
     std::atomic<bool> abandoned{false};
-    std::atomic<bool> finished{false};
+    bool finished = false;  // under mu_
+  };
+  struct job {
+    http::HTTPRequest request;
+    std::string method;
+    std::int64_t id = 0;
+    bool resumable = false;
+    worker* self = nullptr;
   };
 
   std::vector<std::pair<std::string, std::string>> headers(bool withBody,
@@ -95,8 +102,12 @@ class streamableHTTPTransport final : public transport {
   void push(item value);
   void answered();
   void ring();
-  // Joins the workers that have ended; all of them, abandoned first, with `all`.
+  // Forgets the workers that have ended; with `all`, abandons the others and waits for them.
   void reapWorkers(bool all);
+  // A thread of the pool: it runs jobs until the transport closes. Threads stay for the next
+  // request, since starting one costs more than many a request to a local server.
+  void serveJobs();
+  void stopPool();
   void stopListener();
   void startListener();
 
@@ -111,6 +122,12 @@ class streamableHTTPTransport final : public transport {
   // A byte for each item: the caller waits on it with signals let through.
   int wake_[2] = {-1, -1};
   std::list<worker> workers_;  // the caller's thread only
+  std::deque<job> jobs_;       // under mu_, as the two below
+  int idle_ = 0;
+  bool stopPool_ = false;
+  std::condition_variable jobsChanged_;
+  std::condition_variable workerDone_;
+  std::vector<std::thread> pool_;  // the caller's thread only
   std::atomic<bool> listening_{false};
   std::atomic<bool> stopListening_{false};
   std::atomic<bool> notifications_{false};  // listen from now on, whatever the request
