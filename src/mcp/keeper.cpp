@@ -7,8 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
 #include <list>
 #include <map>
 #include <mutex>
@@ -20,6 +18,7 @@
 #include "base/format.h"
 #include "base/interrupt.h"
 #include "base/json_writer.h"
+#include "base/work_pool.h"
 #include "mcp/kept_frames.h"
 
 namespace nimbrel::mcp {
@@ -56,7 +55,7 @@ class keeper {
     if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
   }
   ~keeper() {
-    stopPool();
+    pool_.stop();
     for (auto& c : connections_) ::close(c.fd);
     for (int fd : wake_)
       if (fd >= 0) ::close(fd);
@@ -95,38 +94,10 @@ class keeper {
                           ? base::interruptedWhile("its kept session served it").message()
                           : base::format("the kept session ended (%s)", reason);
     current()->interruptAll(std::move(why));
-    stopPool();
+    pool_.stop();
     return reason;
   }
 
-  // Workers stay for the next request: starting a thread costs more than answering from the
-  // tool list. They run what was queued, then end.
-  void serveJobs() {
-    std::unique_lock lock(jobsMu_);
-    for (;;) {
-      ++idle_;
-      jobsChanged_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-      --idle_;
-      if (jobs_.empty()) return;
-      auto [c, request] = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      run(*c, request);
-      c->busy = false;
-      ring();
-      lock.lock();
-    }
-  }
-
-  void stopPool() {
-    {
-      std::lock_guard lock(jobsMu_);
-      stopping_ = true;
-    }
-    jobsChanged_.notify_all();
-    for (std::thread& t : pool_) t.join();
-    pool_.clear();
-  }
 
   std::shared_ptr<mcpSession> current() {
     std::lock_guard lock(sessionMu_);
@@ -270,14 +241,11 @@ class keeper {
                         .params = params ? std::optional(ownProgressToken(*params)) : std::nullopt,
                         .notices = notices != nullptr && notices->isBool() && notices->asBool()};
     c.busy = true;
-    bool spawn = false;
-    {
-      std::lock_guard lock(jobsMu_);
-      jobs_.emplace_back(&c, std::move(request));
-      spawn = static_cast<std::size_t>(idle_) < jobs_.size();
-    }
-    if (spawn) pool_.emplace_back([this] { serveJobs(); });
-    jobsChanged_.notify_one();
+    pool_.run([this, &c, request = std::move(request)] {
+      run(c, request);
+      c.busy = false;
+      ring();
+    });
   }
 
   // Callers all ask with the same progress token: each request gets one of its own, which is
@@ -423,12 +391,7 @@ class keeper {
   std::mutex listsMu_;
   std::map<std::string, keptList> lists_;
   std::atomic<long long> nextToken_{1};
-  std::mutex jobsMu_;  // what follows, but the pool itself (the keeper's thread only)
-  std::condition_variable jobsChanged_;
-  std::deque<std::pair<connection*, keptRequest>> jobs_;
-  int idle_ = 0;
-  bool stopping_ = false;
-  std::vector<std::thread> pool_;
+  base::workPool pool_;  // the workers
   int wake_[2] = {-1, -1};
   struct stat socket_ {};
 };

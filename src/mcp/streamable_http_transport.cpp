@@ -138,33 +138,6 @@ void streamableHTTPTransport::reapWorkers(bool all) {
   std::erase_if(workers_, [](const worker& w) { return w.finished; });
 }
 
-void streamableHTTPTransport::serveJobs() {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    ++idle_;
-    jobsChanged_.wait(lock, [this] { return stopPool_ || !jobs_.empty(); });
-    --idle_;
-    if (jobs_.empty()) return;
-    job next = std::move(jobs_.front());
-    jobs_.pop_front();
-    lock.unlock();
-    run(std::move(next.request), std::move(next.method), next.id, next.resumable, next.self);
-    lock.lock();
-  }
-}
-
-void streamableHTTPTransport::stopPool() {
-  {
-    std::lock_guard lock(mu_);
-    stopPool_ = true;
-  }
-  jobsChanged_.notify_all();
-  for (std::thread& t : pool_) t.join();
-  pool_.clear();
-  std::lock_guard lock(mu_);
-  stopPool_ = false;
-}
-
 void streamableHTTPTransport::stopListener() {
   stopListening_ = true;
   if (listener_.joinable()) listener_.join();
@@ -187,16 +160,11 @@ base::Status streamableHTTPTransport::send(const outgoingMessage& message,
   worker& w = workers_.emplace_back(*message.id);
   http::HTTPRequest request = newRequest(&message);
   request.abandoned = &w.abandoned;
-  bool spawn = false;
-  {
-    std::lock_guard lock(mu_);
-    // 2026-07-28 has no resumption: a broken stream loses the request.
-    jobs_.push_back(job{std::move(request), message.method, *message.id, message.version.empty(),
-                        &w});
-    spawn = static_cast<std::size_t>(idle_) < jobs_.size();
-  }
-  if (spawn) pool_.emplace_back(&streamableHTTPTransport::serveJobs, this);
-  jobsChanged_.notify_one();
+  // 2026-07-28 has no resumption: a broken stream loses the request.
+  pool_.run([this, request = std::move(request), method = message.method, id = *message.id,
+             resumable = message.version.empty(), &w]() mutable {
+    run(std::move(request), std::move(method), id, resumable, &w);
+  });
   const bool mayAsk = message.method == "tools/call" || message.method == "prompts/get" ||
                       message.method == "resources/read";
   if (((listening_ && mayAsk) || notifications_) && message.version.empty()) startListener();
@@ -426,7 +394,7 @@ base::Result<incomingMessage> streamableHTTPTransport::next(deadlineClock::time_
 void streamableHTTPTransport::close() {
   stopListener();
   reapWorkers(true);
-  stopPool();
+  pool_.stop();
   std::string sessionID;
   {
     std::lock_guard lock(mu_);

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/work_pool.h"
 #include "http/http_client.h"
 #include "mcp/event_stream.h"
 #include "mcp/transport.h"
@@ -75,13 +76,6 @@ class streamableHTTPTransport final : public transport {
     std::atomic<bool> abandoned{false};
     bool finished = false;  // under mu_
   };
-  struct job {
-    http::HTTPRequest request;
-    std::string method;
-    std::int64_t id = 0;
-    bool resumable = false;
-    worker* self = nullptr;
-  };
 
   std::vector<std::pair<std::string, std::string>> headers(bool withBody,
                                                            const outgoingMessage* message) const;
@@ -104,10 +98,6 @@ class streamableHTTPTransport final : public transport {
   void ring();
   // Forgets the workers that have ended; with `all`, abandons the others and waits for them.
   void reapWorkers(bool all);
-  // A thread of the pool: it runs jobs until the transport closes. Threads stay for the next
-  // request, since starting one costs more than many a request to a local server.
-  void serveJobs();
-  void stopPool();
   void stopListener();
   void startListener();
 
@@ -122,12 +112,8 @@ class streamableHTTPTransport final : public transport {
   // A byte for each item: the caller waits on it with signals let through.
   int wake_[2] = {-1, -1};
   std::list<worker> workers_;  // the caller's thread only
-  std::deque<job> jobs_;       // under mu_, as the two below
-  int idle_ = 0;
-  bool stopPool_ = false;
-  std::condition_variable jobsChanged_;
   std::condition_variable workerDone_;
-  std::vector<std::thread> pool_;  // the caller's thread only
+  base::workPool pool_;
   std::atomic<bool> listening_{false};
   std::atomic<bool> stopListening_{false};
   std::atomic<bool> notifications_{false};  // listen from now on, whatever the request
