@@ -63,7 +63,7 @@ class keeper {
 
   std::string serve() {
     touch();
-    current()->listenForNotifications();
+    current()->stayOpen();
     const bool watched =
         !config_.socketPath.empty() && ::stat(config_.socketPath.c_str(), &socket_) == 0;
     for (;;) {
@@ -303,7 +303,7 @@ class keeper {
     std::unique_ptr<mcpSession> fresh = config_.reopen(failure);
     if (!fresh) return nullptr;
     std::shared_ptr<mcpSession> shared = std::move(fresh);
-    shared->listenForNotifications();
+    shared->stayOpen();
     std::lock_guard lock(sessionMu_);
     // The old one ends, with DELETE, when the last request on it does.
     session_ = shared;

@@ -642,10 +642,10 @@ const requestHooks* mcpSession::noticeOwner(const base::JSONValue& message,
   return nullptr;
 }
 
-void mcpSession::listenForNotifications() {
+void mcpSession::stayOpen() {
   if (!link_) return;
   std::lock_guard link(linkMu_);
-  link_->listenForNotifications();
+  link_->stayOpen();
 }
 
 bool mcpSession::hearsNotifications() { return link_ && link_->hearsNotifications(); }

@@ -158,9 +158,10 @@ class mcpSession {
   // Handles what the server sent since the last request (notifications, pings), without
   // waiting; over HTTP only what a notification stream brought.
   void drainPending();
-  // Keeps a stream open for the server's notifications between requests, where the transport
-  // has one (Streamable HTTP's GET); whether the server keeps it open.
-  void listenForNotifications();
+  // For a client that stays (a kept session's keeper): a stream open for the server's
+  // notifications between requests, where the transport has one (Streamable HTTP's GET), and
+  // connections kept for the next request. Whether the server keeps that stream open.
+  void stayOpen();
   bool hearsNotifications();
   // A local server that has exited or closed its output: the session can do no more. Not
   // known while a request reads.

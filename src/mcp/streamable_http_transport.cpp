@@ -167,7 +167,7 @@ base::Status streamableHTTPTransport::send(const outgoingMessage& message,
   });
   const bool mayAsk = message.method == "tools/call" || message.method == "prompts/get" ||
                       message.method == "resources/read";
-  if (((listening_ && mayAsk) || notifications_) && message.version.empty()) startListener();
+  if (((listening_ && mayAsk) || staying_) && message.version.empty()) startListener();
   return {};
 }
 
@@ -188,8 +188,8 @@ void streamableHTTPTransport::startListener() {
   listener_ = std::thread(&streamableHTTPTransport::listen, this, std::move(get));
 }
 
-void streamableHTTPTransport::listenForNotifications() {
-  notifications_ = true;
+void streamableHTTPTransport::stayOpen() {
+  staying_ = true;
   // A 2026-07-28 server keeps no session, so no stream of its own either.
   bool session = false;
   {
@@ -295,6 +295,7 @@ void streamableHTTPTransport::run(http::HTTPRequest request, std::string method,
         push(incomingMessage{std::move(shared), id});
         ex.answered = true;
         answered();
+        if (!staying_) return false;  // the rest of the stream is of no interest
         continue;
       }
       push(incomingMessage{.message = std::move(shared), .stream = id});

@@ -71,9 +71,10 @@ class transport {
   // The client answers questions: a transport whose server may ask them on a stream of its own
   // (the standalone GET stream of the initialize-based revisions) listens there too.
   virtual void listenForQuestions() {}
-  // A client that stays (a kept session's keeper) hears the server's notifications between
-  // requests too, on that stream; true once the server keeps it open.
-  virtual void listenForNotifications() {}
+  // A client that stays (a kept session's keeper): it hears the server's notifications between
+  // requests too, on that stream, and reads each reply to its end so that its connection serves
+  // the next request. hearsNotifications: the server keeps that stream open.
+  virtual void stayOpen() {}
   virtual bool hearsNotifications() const { return false; }
   // The next message already received, without waiting; fails when there is none.
   virtual base::Result<incomingMessage> nextNow() { return next(deadlineClock::now()); }
