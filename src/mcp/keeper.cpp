@@ -286,7 +286,12 @@ class keeper {
     if (result) {
       const base::JSONValue value = *result ? **result : base::JSONValue();
       keepList(*session, request.method, params, value);
-      reply(c, keptFrame("result", {{"result", value}}));
+      base::JSONObject answer{{"result", value}};
+      // The caller checks a call's answer against the tool's definition: it comes along.
+      if (auto tool = request.method == "tools/call" ? cachedTool(params) : std::nullopt) {
+        answer["tool"] = std::move(*tool);
+      }
+      reply(c, keptFrame("result", std::move(answer)));
     } else {
       reply(c, failureFrame(result.error()));
     }
@@ -347,6 +352,25 @@ class keeper {
       return std::nullopt;
     }
     return it->second.result;
+  }
+
+  // The definition of the tool a tools/call names, from a list held and still valid.
+  std::optional<base::JSONValue> cachedTool(const base::JSONValue* params) {
+    const std::string* name =
+        params != nullptr && params->isObject() ? params->findString("name") : nullptr;
+    if (name == nullptr) return std::nullopt;
+    std::lock_guard lock(listsMu_);
+    if (tools_.changed) return std::nullopt;
+    for (const auto& [key, list] : lists_) {
+      if (list.expires && clock::now() >= *list.expires) continue;
+      const base::JSONValue* tools = list.result.isObject() ? list.result.find("tools") : nullptr;
+      if (tools == nullptr || !tools->isArray()) continue;
+      for (const base::JSONValue& tool : tools->asArray()) {
+        const std::string* named = tool.isObject() ? tool.findString("name") : nullptr;
+        if (named != nullptr && *named == *name) return tool;
+      }
+    }
+    return std::nullopt;
   }
 
   void keepList(mcpSession& session, std::string_view method, const base::JSONValue* params,

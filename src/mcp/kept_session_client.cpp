@@ -88,6 +88,8 @@ class keptSessionRelay final : public sessionRelay {
         continue;
       }
       if (type == "result") {
+        const base::JSONValue* tool = frame->find("tool");
+        tool_ = tool != nullptr && tool->isObject() ? *tool : base::JSONValue();
         const base::JSONValue* result = frame->find("result");
         if (result == nullptr || result->isNull()) return jsonrpc::JSONRPCResult();
         return std::make_shared<const base::JSONValue>(*result);
@@ -98,6 +100,10 @@ class keptSessionRelay final : public sessionRelay {
   }
 
   const serverIdentity& server() const override { return server_; }
+  const base::JSONValue* knownTool(std::string_view name) const override {
+    const std::string* named = tool_.isObject() ? tool_.findString("name") : nullptr;
+    return named != nullptr && *named == name ? &tool_ : nullptr;
+  }
   const std::string& peer() const override { return peer_; }
   void close() override {
     if (fd_ >= 0) ::close(fd_);
@@ -118,6 +124,7 @@ class keptSessionRelay final : public sessionRelay {
   std::chrono::milliseconds timeout_;
   std::function<void(std::string_view)> onNotice_;
   serverIdentity server_;
+  base::JSONValue tool_;  // from the last result frame
 };
 
 }  // namespace

@@ -119,6 +119,9 @@ class sessionRelay {
   virtual const serverIdentity& server() const = 0;
   virtual const std::string& peer() const = 0;
   virtual void close() = 0;
+  // The definition of tool `name` as the keeper handed it along with the last tools/call
+  // answer, from the list it holds; nullptr when it did not.
+  virtual const base::JSONValue* knownTool(std::string_view /*name*/) const { return nullptr; }
 };
 
 // Several threads may send requests at once (a kept session's keeper): each waits for its own
@@ -153,6 +156,10 @@ class mcpSession {
     return relay_ ? std::string_view(server_.transport) : link_->kind();
   }
   const std::string& protocolVersion() const { return negotiated_; }
+  // A relay's knownTool; nullptr for a session of this process.
+  const base::JSONValue* relayedTool(std::string_view name) const {
+    return relay_ ? relay_->knownTool(name) : nullptr;
+  }
   // From the initialize result (a relay's, as it said); empty before the session is open.
   const serverIdentity& server() const { return server_; }
   // Handles what the server sent since the last request (notifications, pings), without

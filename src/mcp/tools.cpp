@@ -72,6 +72,13 @@ base::Result<std::vector<toolDefinition>> listMCPTools(mcpSession& session) {
 
 base::Result<std::optional<toolDefinition>> findMCPTool(mcpSession& session,
                                                         std::string_view toolName) {
+  // A kept session's keeper hands the definition along with a call's answer: no list to ask.
+  if (const base::JSONValue* known = session.relayedTool(toolName)) {
+    const base::JSONValue page = base::JSONObject{{"tools", base::JSONArray{*known}}};
+    if (auto tools = jsonrpc::readToolsListResult(&page); tools && tools->size() == 1) {
+      return withMCPMembers(std::move(tools->front()), *known);
+    }
+  }
   std::optional<toolDefinition> found;
   auto status = forEachTool(session, [&](toolDefinition tool) {
     if (tool.Name != toolName) return true;

@@ -279,6 +279,14 @@ TEST_F(KeptSessionTest, AnHTTPServerMeetsOneSession) {
     EXPECT_EQ(*document.find("meta")->findString("jsonrpc_url"), sandbox.mcpURL());
     EXPECT_EQ(*document.find("meta")->findString("session"), "web");
   }
+  // A result checked against the tool's outputSchema: the first time with the list the call
+  // asks for, then with the definition the keeper hands along; as a direct call finds.
+  for (int round = 0; round < 2; ++round) {
+    RunResult kept = run({"tool", "shapeless", "--session", "web", "--input", "{}"});
+    EXPECT_EQ(kept.status, 2) << kept.err;
+    EXPECT_EQ(*documentOf(kept).findString("error"),
+              "tool shapeless declares an outputSchema but its result has no structuredContent");
+  }
   EXPECT_EQ(run({"session", "close", "web"}).status, 0);
   auto requests = base::parseJSON(sandbox.get("/_sandbox/requests"));
   ASSERT_TRUE(requests);
@@ -290,7 +298,8 @@ TEST_F(KeptSessionTest, AnHTTPServerMeetsOneSession) {
     seen.push_back(*r.findString("method") + " " + (method ? *method : ""));
   }
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "POST initialize"), 1) << seen.size();
-  EXPECT_EQ(std::count(seen.begin(), seen.end(), "POST tools/call"), 3);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "POST tools/call"), 5);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "POST tools/list"), 1);
   EXPECT_EQ(seen.back(), "DELETE ");
 }
 
