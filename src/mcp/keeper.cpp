@@ -98,7 +98,6 @@ class keeper {
     return reason;
   }
 
-
   std::shared_ptr<mcpSession> current() {
     std::lock_guard lock(sessionMu_);
     return session_;

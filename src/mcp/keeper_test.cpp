@@ -86,7 +86,8 @@ class runningKeeper {
                 },
                 record_),
             sessionOptions{
-                .onNotice = [this](std::string_view line) { unclaimed_.push_back(std::string(line)); },
+                .onNotice =
+                    [this](std::string_view line) { unclaimed_.push_back(std::string(line)); },
                 .onNotification = [this](std::string_view method) { tools_.notified(method); }})) {
     EXPECT_TRUE(session_->start());
     auto listener = listenKeptSocket(path());

@@ -61,7 +61,7 @@ class legacySSETransport final : public transport {
   std::deque<incomingMessage> inbox_;
   std::string endpoint_;  // "" until the endpoint event
   bool woken_ = false;
-  bool over_ = false;     // the stream has ended; broken_ says why unless it ended cleanly
+  bool over_ = false;  // the stream has ended; broken_ says why unless it ended cleanly
   std::optional<base::Error> broken_;
   std::atomic<bool> abandoned_{false};
   std::thread reader_;

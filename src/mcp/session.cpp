@@ -89,10 +89,10 @@ serverIdentity readServerIdentity(const base::JSONValue& result) {
 
 // The params' progress token as compact JSON; "" when there is none.
 std::string progressTokenOf(const base::JSONValue* params) {
-  const base::JSONValue* meta = params != nullptr && params->isObject() ? params->find("_meta")
-                                                                         : nullptr;
-  const base::JSONValue* token = meta != nullptr && meta->isObject() ? meta->find("progressToken")
-                                                                     : nullptr;
+  const base::JSONValue* meta =
+      params != nullptr && params->isObject() ? params->find("_meta") : nullptr;
+  const base::JSONValue* token =
+      meta != nullptr && meta->isObject() ? meta->find("progressToken") : nullptr;
   return token != nullptr ? base::writeCompactJSON(*token) : std::string();
 }
 
@@ -374,10 +374,10 @@ base::Result<incomingMessage> mcpSession::awaitAnswer(std::int64_t id,
       continue;
     }
     if (deadlineClock::now() >= deadline) {
-      return std::unexpected(base::Error(
-          base::format("%s did not answer within %s", serverPhrase(link_->kind(), link_->peer()),
-                       timeout),
-          ETIMEDOUT));
+      return std::unexpected(
+          base::Error(base::format("%s did not answer within %s",
+                                   serverPhrase(link_->kind(), link_->peer()), timeout),
+                      ETIMEDOUT));
     }
     changed_.wait_until(state, deadline);
   }
@@ -400,9 +400,8 @@ void mcpSession::dispatch(incomingMessage in, deadlineClock::time_point deadline
     if (in.answers) {
       it = waiting_.find(*in.answers);
     } else {
-      it = std::ranges::find_if(waiting_, [&](const auto& entry) {
-        return jsonrpc::hasID(*in.message, entry.first);
-      });
+      it = std::ranges::find_if(
+          waiting_, [&](const auto& entry) { return jsonrpc::hasID(*in.message, entry.first); });
     }
     if (it != waiting_.end()) {
       it->second.answer = std::move(in);

@@ -222,7 +222,9 @@ class mcpSession {
   // A request waiting for its answer.
   struct waiter {
     const requestHooks* hooks = nullptr;
-    bool givenUp() const { return hooks != nullptr && hooks->abandoned != nullptr && *hooks->abandoned; }
+    bool givenUp() const {
+      return hooks != nullptr && hooks->abandoned != nullptr && *hooks->abandoned;
+    }
     std::string progressToken;  // compact JSON; "" when it asked for no progress
     std::optional<incomingMessage> answer;
   };

@@ -162,9 +162,8 @@ base::Status streamableHTTPTransport::send(const outgoingMessage& message,
   request.abandoned = &w.abandoned;
   // 2026-07-28 has no resumption: a broken stream loses the request.
   pool_.run([this, request = std::move(request), method = message.method, id = *message.id,
-             resumable = message.version.empty(), &w]() mutable {
-    run(std::move(request), std::move(method), id, resumable, &w);
-  });
+             resumable = message.version.empty(),
+             &w]() mutable { run(std::move(request), std::move(method), id, resumable, &w); });
   const bool mayAsk = message.method == "tools/call" || message.method == "prompts/get" ||
                       message.method == "resources/read";
   if (((listening_ && mayAsk) || staying_) && message.version.empty()) startListener();

@@ -116,7 +116,7 @@ class streamableHTTPTransport final : public transport {
   base::workPool pool_;
   std::atomic<bool> listening_{false};
   std::atomic<bool> stopListening_{false};
-  std::atomic<bool> staying_{false};  // listen from now on, and read replies to their end
+  std::atomic<bool> staying_{false};        // listen from now on, and read replies to their end
   std::atomic<bool> hearing_{false};        // the GET stream is open
   std::atomic<bool> listenEnded_{false};    // and then ended
   std::atomic<bool> listenRefused_{false};  // the server keeps no such stream

@@ -127,8 +127,8 @@ TEST_F(KeptSessionTest, CallersAtOnceEachGetTheirOwnAnswer) {
 // is closed, its server told it is cancelled.
 TEST_F(KeptSessionTest, ACallDoesNotWaitForAnotherInFlight) {
   const pid_t keeper = open("busy");
-  StartedProcess slow(cliPath(),
-                      options({"tool", "slow", "--session", "busy", "--input", R"({"ms": 60000})"}));
+  StartedProcess slow(
+      cliPath(), options({"tool", "slow", "--session", "busy", "--input", R"({"ms": 60000})"}));
   ASSERT_TRUE(support::waitUntil(
       [&] { return readText(home_.file("server.log")).find("slow") != std::string::npos; }));
   RunResult again = run({"session", "open", "busy", "--stdio", serverCommand()});
@@ -152,8 +152,8 @@ TEST_F(KeptSessionTest, ACallDoesNotWaitForAnotherInFlight) {
 // server is told it is cancelled, and the session serves the next caller.
 TEST_F(KeptSessionTest, ARequestWhoseCallerLeftIsCancelled) {
   const pid_t keeper = open("left");
-  StartedProcess slow(cliPath(),
-                      options({"tool", "slow", "--session", "left", "--input", R"({"ms": 60000})"}));
+  StartedProcess slow(
+      cliPath(), options({"tool", "slow", "--session", "left", "--input", R"({"ms": 60000})"}));
   ASSERT_TRUE(support::waitUntil(
       [&] { return readText(home_.file("server.log")).find("slow") != std::string::npos; }));
   ::kill(slow.pid(), SIGINT);

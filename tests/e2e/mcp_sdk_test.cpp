@@ -204,7 +204,8 @@ TEST_F(MCPSDK, AKeptSessionHearsTheToolListChange) {
   EXPECT_EQ(help().find("Added by grow"), std::string::npos);
   RunResult grew = run({"tool", "grow", "--session", "grower", "--input", "{}"}, env);
   ASSERT_EQ(grew.status, 0) << grew.err;
-  EXPECT_TRUE(support::waitUntil([&] { return help().find("Added by grow") != std::string::npos; }));
+  EXPECT_TRUE(
+      support::waitUntil([&] { return help().find("Added by grow") != std::string::npos; }));
   EXPECT_EQ(run({"session", "close", "grower"}, env).status, 0);
 }
 
