@@ -263,7 +263,7 @@ class keeper {
 
   // On the worker's thread.
   void run(connection& c, const keptRequest& request) {
-    // The caller's time limit runs from here, not from its place in the queue.
+    // The caller's time limit runs from here.
     reply(c, keptFrame("started"));
     if (c.done) return;
     requestHooks hooks{.abandoned = &c.left};

@@ -16,8 +16,9 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-// How long a caller waits for its turn while the keeper serves others.
-constexpr auto kQueueWait = std::chrono::minutes(5);
+// How long a caller waits for the keeper to greet it or to start its request; the keeper does
+// both at once, so only a stuck one takes that long.
+constexpr auto kKeeperWait = std::chrono::minutes(5);
 
 std::string openHint(std::string_view name) {
   return base::format("open it with `nimbrel-cli session open %s` and the server's flags", name);
@@ -44,8 +45,7 @@ class keptSessionRelay final : public sessionRelay {
   ~keptSessionRelay() override { close(); }
 
   base::Status hello(keptTarget* target) {
-    // The keeper greets between requests: behind a long call, this waits its turn.
-    const auto deadline = clock::now() + kQueueWait;
+    const auto deadline = clock::now() + kKeeperWait;
     if (auto sent = writeKeptFrame(fd_, keptFrame("hello"), deadline); !sent)
       return ended(sent.error());
     auto frame = reader_.next(deadline);
@@ -67,9 +67,9 @@ class keptSessionRelay final : public sessionRelay {
 
   base::Result<jsonrpc::JSONRPCResult> request(std::string_view method,
                                                const base::JSONValue* params) override {
-    // Queued behind other callers until the keeper says it started; from then the keeper's own
-    // time limit ends the request first, and this one is for a keeper stuck.
-    auto deadline = clock::now() + kQueueWait;
+    // Once the keeper says it started, its own time limit ends the request first, and this one
+    // is for a keeper stuck.
+    auto deadline = clock::now() + kKeeperWait;
     base::JSONObject members{{"method", std::string(method)}, {"notices", bool(onNotice_)}};
     if (params != nullptr) members["params"] = *params;
     if (auto sent = writeKeptFrame(fd_, keptFrame("request", std::move(members)), deadline); !sent)
