@@ -93,7 +93,7 @@ class fakeTransport final : public transport {
   const std::string& peer() const override { return name_; }
   std::string_view kind() const override { return "stdio"; }
   void negotiated(std::string_view version) override { r_.negotiated.emplace_back(version); }
-  bool lostSession() const override { return lost_; }
+  bool lostSession(const base::Error&) const override { return lost_; }
   void forget() override {
     ++r_.forgotten;
     lost_ = false;

@@ -26,6 +26,7 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 constexpr auto kWriteTime = std::chrono::seconds(5);
+constexpr auto kNoticeWriteTime = std::chrono::milliseconds(500);
 constexpr auto kSlice = std::chrono::milliseconds(200);
 constexpr std::size_t kMaxConnections = 64;
 
@@ -93,7 +94,7 @@ class keeper {
     std::string why = base::pendingInterrupt() != 0
                           ? base::interruptedWhile("its kept session served it").message()
                           : base::format("the kept session ended (%s)", reason);
-    current()->interruptAll(std::move(why));
+    forEachSession([&](mcpSession& s) { s.interruptAll(why); });
     pool_.stop();
     return reason;
   }
@@ -101,6 +102,19 @@ class keeper {
   std::shared_ptr<mcpSession> current() {
     std::lock_guard lock(sessionMu_);
     return session_;
+  }
+
+  // The current session and those a renewal replaced while requests still ran on them.
+  void forEachSession(const std::function<void(mcpSession&)>& act) {
+    std::vector<std::shared_ptr<mcpSession>> all;
+    {
+      std::lock_guard lock(sessionMu_);
+      all.push_back(session_);
+      std::erase_if(retired_, [](const auto& old) { return old.expired(); });
+      for (const auto& old : retired_)
+        if (auto alive = old.lock()) all.push_back(std::move(alive));
+    }
+    for (const auto& s : all) act(*s);
   }
 
   void touch() {
@@ -152,7 +166,7 @@ class keeper {
         gone = true;
       }
     }
-    if (gone) current()->wakeAll();
+    if (gone) forEachSession([](mcpSession& s) { s.wakeAll(); });
     char drained[64];
     while (wake_[0] >= 0 && ::read(wake_[0], drained, sizeof drained) > 0) {
     }
@@ -204,8 +218,11 @@ class keeper {
     }
   }
 
-  static void reply(connection& c, const base::JSONValue& frame) {
-    if (!writeKeptFrame(c.fd, frame, clock::now() + kWriteTime)) c.done = true;
+  // A connection that failed once gets nothing more: a frame may have gone out in part.
+  static void reply(connection& c, const base::JSONValue& frame,
+                    clock::duration within = kWriteTime) {
+    if (c.done) return;
+    if (!writeKeptFrame(c.fd, frame, clock::now() + within)) c.done = true;
   }
 
   void handle(connection& c, const base::JSONValue& frame) {
@@ -268,8 +285,10 @@ class keeper {
     if (c.done) return;
     requestHooks hooks{.abandoned = &c.left};
     if (request.notices) {
+      // Written while the session reads for everyone: a caller that does not read its notices
+      // (stopped with Ctrl-Z) holds the others up a moment once, then gets no more.
       hooks.onNotice = [&c](std::string_view line) {
-        reply(c, keptFrame("notice", {{"line", std::string(line)}}));
+        reply(c, keptFrame("notice", {{"line", std::string(line)}}), kNoticeWriteTime);
       };
     }
     const base::JSONValue* params = request.params ? &*request.params : nullptr;
@@ -310,6 +329,7 @@ class keeper {
     shared->stayOpen();
     std::lock_guard lock(sessionMu_);
     // The old one ends, with DELETE, when the last request on it does.
+    retired_.push_back(session_);
     session_ = shared;
     return shared;
   }
@@ -379,7 +399,7 @@ class keeper {
     std::lock_guard lock(listsMu_);
     if (tools_.changed.exchange(false)) lists_.clear();
     // A change the server would tell on a stream it does not keep open would go unheard.
-    const base::JSONValue& capabilities = session.server().capabilities;
+    const base::JSONValue capabilities = session.serverCapabilities();
     const base::JSONValue* tools = capabilities.isObject() ? capabilities.find("tools") : nullptr;
     const base::JSONValue* changes =
         tools && tools->isObject() ? tools->find("listChanged") : nullptr;
@@ -407,6 +427,7 @@ class keeper {
   const keeperConfig& config_;
   base::Output& log_;  // the keeper's thread only
   std::list<connection> connections_;
+  std::vector<std::weak_ptr<mcpSession>> retired_;  // under sessionMu_
   std::mutex sessionMu_;
   std::mutex renewMu_;  // one renewal at a time
   std::mutex usedMu_;

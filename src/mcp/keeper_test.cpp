@@ -160,7 +160,8 @@ TEST(Keeper, EachCallerGetsItsOwnAnswerAndOnlyItsOwnNotices) {
   std::ranges::sort(counts);
   EXPECT_EQ(counts, (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(keeper.join(), "idle");
-  // The caller that asked for none had its progress dropped, not shown elsewhere.
+  // The progress of the caller that asked for none reached the session's own handler (none, in
+  // a keeper), not another caller.
   EXPECT_EQ(keeper.unclaimed(), (std::vector<std::string>{"progress 1: c"}));
 }
 

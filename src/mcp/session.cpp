@@ -161,18 +161,12 @@ base::Result<JSONRPCResult> mcpSession::request(std::string_view method,
     auto result = modern_ ? askWithAnswers(method, params, hooks)
                           : exchange(method, params, options_.timeout, hooks);
     shared.unlock();
-    if (!result && questionRefused_) {
-      return base::fail(
-          "%w (the server asked a question; --elicitation decline or --elicitation defaults "
-          "answers it)",
-          result.error());
-    }
     if (result || renewed) return result;
     std::unique_lock alone(openMu_);
     renewed = true;
     // Another request already opened it again.
     if (generation_ != generation) continue;
-    if (!link_->lostSession()) return result;
+    if (!link_->lostSession(result.error())) return result;
     // The server forgot the session: the next initialize goes without the old id.
     ++generation_;
     opened_ = false;
@@ -193,6 +187,11 @@ void mcpSession::wakeAll() {
   std::lock_guard state(stateMu_);
   if (link_ && reading_) link_->wake();
   changed_.notify_all();
+}
+
+base::JSONValue mcpSession::serverCapabilities() {
+  std::shared_lock shared(openMu_);
+  return server_.capabilities;
 }
 
 bool mcpSession::serverGone() {
@@ -437,21 +436,35 @@ base::Result<JSONRPCResult> mcpSession::exchange(std::string_view method,
   auto sent = sendMessage(message, deadline);
   auto in = sent ? awaitAnswer(id, deadline, timeout)
                  : base::Result<incomingMessage>(std::unexpected(sent.error()));
+  bool questionRefused = false;
   {
     std::lock_guard state(stateMu_);
+    questionRefused = waiting_.at(id).questionRefused;
     waiting_.erase(id);
   }
   if (!sent) return std::unexpected(sent.error());
   if (in && in->failure) in = std::unexpected(std::move(*in->failure));
-  if (!in) {
-    // From the first signal on, a second one ends the program without waiting for clean-up.
-    if (base::hasErrno(in.error(), EINTR)) base::allowSecondInterrupt();
-    const bool cut = base::hasErrno(in.error(), EINTR) || base::hasErrno(in.error(), ETIMEDOUT);
-    if (cut && method != "initialize" && method != "server/discover") cancel(id, in.error());
-    return modern_ ? modernRefusal(in.error()) : std::unexpected(in.error());
+  auto result = [&]() -> base::Result<JSONRPCResult> {
+    if (!in) {
+      // From the first signal on, a second one ends the program without waiting for clean-up;
+      // a request given up without one (its caller left) changes nothing about signals.
+      if (base::hasErrno(in.error(), EINTR) && base::pendingInterrupt() != 0) {
+        base::allowSecondInterrupt();
+      }
+      const bool cut = base::hasErrno(in.error(), EINTR) || base::hasErrno(in.error(), ETIMEDOUT);
+      if (cut && method != "initialize" && method != "server/discover") cancel(id, in.error());
+      return modern_ ? modernRefusal(in.error()) : std::unexpected(in.error());
+    }
+    if (modern_) return modernAnswer(std::move(in->message));
+    return jsonrpc::resultOfResponse(std::move(in->message));
+  }();
+  if (!result && questionRefused) {
+    return base::fail(
+        "%w (the server asked a question; --elicitation decline or --elicitation defaults "
+        "answers it)",
+        result.error());
   }
-  if (modern_) return modernAnswer(std::move(in->message));
-  return jsonrpc::resultOfResponse(std::move(in->message));
+  return result;
 }
 
 // A 2026-07-28 server refuses a request with an HTTP 4xx whose body is the JSON-RPC error: the
@@ -598,7 +611,7 @@ void mcpSession::handleMessage(const base::JSONValue& message, deadlineClock::ti
   if (method == nullptr) return;  // a response to something else
   if (const base::JSONValue* id = message.find("id"); id != nullptr && !id->isNull()) {
     const base::JSONValue* params = message.find("params");
-    answer(*id, *method, params, deadline);
+    answer(*id, *method, params, deadline, stream);
     return;
   }
   if (options_.onNotification) options_.onNotification(*method);
@@ -669,7 +682,8 @@ void mcpSession::drainPending() {
 }
 
 void mcpSession::answer(const base::JSONValue& id, std::string_view method,
-                        const base::JSONValue* params, deadlineClock::time_point deadline) {
+                        const base::JSONValue* params, deadlineClock::time_point deadline,
+                        std::optional<std::int64_t> stream) {
   std::string body = R"({"id":)";
   base::appendCompactJSON(body, id);
   if (method == "ping") {
@@ -679,7 +693,13 @@ void mcpSession::answer(const base::JSONValue& id, std::string_view method,
     base::appendCompactJSON(body, answerQuestion(params));
     body += '}';
   } else {
-    if (method == "elicitation/create") questionRefused_ = true;
+    // The request the question came with (its stream's, or the only one) says so if it fails.
+    if (method == "elicitation/create") {
+      std::lock_guard state(stateMu_);
+      auto it = stream ? waiting_.find(*stream)
+                       : (waiting_.size() == 1 ? waiting_.begin() : waiting_.end());
+      if (it != waiting_.end()) it->second.questionRefused = true;
+    }
     // Nothing else is offered (no sampling, no roots), so every other request is unknown here.
     body += R"(,"error":{"code":-32601,"message":"Method not found"},"jsonrpc":"2.0"})";
   }

@@ -136,7 +136,7 @@ class mcpSession {
   ~mcpSession() { close(); }
 
   // Opens the session on first use. A session the server has forgotten (HTTP 404) is opened
-  // again and the request resent, once per session object.
+  // again and the request resent, once per request.
   base::Result<jsonrpc::JSONRPCResult> request(std::string_view method,
                                                const base::JSONValue* params,
                                                const requestHooks* hooks = nullptr);
@@ -162,6 +162,8 @@ class mcpSession {
   }
   // From the initialize result (a relay's, as it said); empty before the session is open.
   const serverIdentity& server() const { return server_; }
+  // What server() holds, read while requests may open the session again on other threads.
+  base::JSONValue serverCapabilities();
   // Handles what the server sent since the last request (notifications, pings), without
   // waiting; over HTTP only what a notification stream brought.
   void drainPending();
@@ -197,7 +199,7 @@ class mcpSession {
   const requestHooks* noticeOwner(const base::JSONValue& message,
                                   std::optional<std::int64_t> stream, bool& drop) const;
   void answer(const base::JSONValue& id, std::string_view method, const base::JSONValue* params,
-              deadlineClock::time_point deadline);
+              deadlineClock::time_point deadline, std::optional<std::int64_t> stream);
   base::JSONValue answerQuestion(const base::JSONValue* params);
   base::Result<jsonrpc::JSONRPCResult> askWithAnswers(std::string_view method,
                                                       const base::JSONValue* params,
@@ -212,7 +214,6 @@ class mcpSession {
   std::atomic<bool> opened_{false};
   bool closed_ = false;
   bool modern_ = false;  // 2026-07-28: no handshake, every request carries its envelope
-  std::atomic<bool> questionRefused_{false};  // a question came without --elicitation
   std::string negotiated_;
   std::string remembered_;              // the revision of the first opening
   std::vector<std::string> supported_;  // from the last -32022 answer
@@ -227,6 +228,7 @@ class mcpSession {
     }
     std::string progressToken;  // compact JSON; "" when it asked for no progress
     std::optional<incomingMessage> answer;
+    bool questionRefused = false;  // the server asked a question without --elicitation
   };
   // Opening and opening again take it alone; requests share it.
   std::shared_mutex openMu_;

@@ -85,9 +85,9 @@ void streamableHTTPTransport::negotiated(std::string_view version) {
   negotiated_ = version;
 }
 
-bool streamableHTTPTransport::lostSession() const {
-  std::lock_guard lock(mu_);
-  return lost_;
+// The request's own reply said so: another request's cannot.
+bool streamableHTTPTransport::lostSession(const base::Error& failure) const {
+  return base::hasErrno(failure, ESTALE);
 }
 
 void streamableHTTPTransport::forget() {
@@ -97,8 +97,8 @@ void streamableHTTPTransport::forget() {
   std::lock_guard lock(mu_);
   sessionID_.clear();
   negotiated_.clear();
-  lost_ = false;
   inbox_.clear();
+  listenRefused_ = false;  // a new session may keep the stream
 }
 
 void streamableHTTPTransport::push(item value) {
@@ -151,11 +151,12 @@ base::Status streamableHTTPTransport::send(const outgoingMessage& message,
     client.timeout = remaining(deadline);
     return post(message, client);
   }
+  bool listen = false;
   reapWorkers(false);
   {
     std::lock_guard lock(mu_);
     ++unanswered_;
-    lost_ = false;  // only this request's own reply may say the session is gone
+    listen = staying_ && !negotiated_.empty();
   }
   worker& w = workers_.emplace_back(*message.id);
   http::HTTPRequest request = newRequest(&message);
@@ -166,7 +167,8 @@ base::Status streamableHTTPTransport::send(const outgoingMessage& message,
              &w]() mutable { run(std::move(request), std::move(method), id, resumable, &w); });
   const bool mayAsk = message.method == "tools/call" || message.method == "prompts/get" ||
                       message.method == "resources/read";
-  if (((listening_ && mayAsk) || staying_) && message.version.empty()) startListener();
+  // Not before initialize has named the session, which the GET must carry.
+  if (((listening_ && mayAsk) || listen) && message.version.empty()) startListener();
   return {};
 }
 
@@ -182,7 +184,7 @@ void streamableHTTPTransport::startListener() {
   get.abandoned = &stopListening_;
   get.onHead = [this](const http::HTTPResponse& head) {
     hearing_ = isSuccess(head.status) && isEventStream(head);
-    if (!hearing_ && (head.status < 300 || head.status > 399)) listenRefused_ = true;
+    if (head.status == 405) listenRefused_ = true;  // a failure, unlike a refusal, may pass
   };
   listener_ = std::thread(&streamableHTTPTransport::listen, this, std::move(get));
 }
@@ -309,9 +311,9 @@ void streamableHTTPTransport::run(http::HTTPRequest request, std::string method,
     if (response->status == 404 && method != "initialize") {
       std::lock_guard lock(mu_);
       if (!sessionID_.empty()) {
-        lost_ = true;
-        base::Error failure =
-            base::errorf("HTTP 404 from %s: the MCP session has expired: %s", config_.url, ex.body);
+        base::Error failure(
+            base::format("HTTP 404 from %s: the MCP session has expired: %s", config_.url, ex.body),
+            ESTALE);
         return std::unexpected(
             std::move(failure).withHTTPFailure(http::failureOf(*response, ex.body)));
       }

@@ -51,7 +51,7 @@ class streamableHTTPTransport final : public transport {
   const std::string& peer() const override { return config_.url; }
   std::string_view kind() const override { return "http"; }
   void negotiated(std::string_view version) override;
-  bool lostSession() const override;
+  bool lostSession(const base::Error& failure) const override;
   void forget() override;
 
  private:
@@ -107,7 +107,6 @@ class streamableHTTPTransport final : public transport {
   int unanswered_ = 0;  // requests whose answer or failure is not in the inbox yet
   std::string sessionID_;
   std::string negotiated_;
-  bool lost_ = false;
   std::atomic<bool> woken_{false};
   // A byte for each item: the caller waits on it with signals let through.
   int wake_[2] = {-1, -1};

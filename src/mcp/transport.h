@@ -82,9 +82,9 @@ class transport {
   // Hooks for what only some transports carry.
   // The protocol version the session agreed on; HTTP sends it on every later request.
   virtual void negotiated(std::string_view /*version*/) {}
-  // True after a failure that means the server forgot the session (HTTP 404); `forget` then
-  // drops it so that the next initialize starts a new one.
-  virtual bool lostSession() const { return false; }
+  // True when a request's `failure` means the server forgot the session (HTTP 404); `forget`
+  // then drops it so that the next initialize starts a new one.
+  virtual bool lostSession(const base::Error& /*failure*/) const { return false; }
   // True once a local server has exited or closed its output: it will answer nothing more.
   virtual bool gone() const { return false; }
   // Looks, without waiting, whether a local server has ended since it was last heard from.

@@ -287,20 +287,33 @@ TEST_F(KeptSessionTest, AnHTTPServerMeetsOneSession) {
     EXPECT_EQ(*documentOf(kept).findString("error"),
               "tool shapeless declares an outputSchema but its result has no structuredContent");
   }
+  // A session the server forgets is opened again, and so is its GET stream, in the new session.
+  RunResult renewed = run({"tool", "expire", "--session", "web", "--input", "{}"});
+  EXPECT_EQ(renewed.status, 0) << renewed.err;
+  EXPECT_EQ(call("web", "after").status, 0);
   EXPECT_EQ(run({"session", "close", "web"}).status, 0);
   auto requests = base::parseJSON(sandbox.get("/_sandbox/requests"));
   ASSERT_TRUE(requests);
   std::vector<std::string> seen;
+  std::vector<std::string> streams;  // the session of each GET
   for (const auto& r : requests->asArray()) {
     if (*r.findString("path") != "/mcp") continue;
+    if (*r.findString("method") == "GET") {
+      const std::string* sid = r.find("headers")->findString("mcp-session-id");
+      streams.push_back(sid ? *sid : "");
+    }
     auto body = base::parseJSON(*r.findString("body"));
     const std::string* method = body ? body->findString("method") : nullptr;
     seen.push_back(*r.findString("method") + " " + (method ? *method : ""));
   }
-  EXPECT_EQ(std::count(seen.begin(), seen.end(), "POST initialize"), 1) << seen.size();
-  EXPECT_EQ(std::count(seen.begin(), seen.end(), "POST tools/call"), 5);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "POST initialize"), 2) << seen.size();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "POST tools/call"), 8);
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "POST tools/list"), 1);
   EXPECT_EQ(seen.back(), "DELETE ");
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_NE(streams[0], "");
+  EXPECT_NE(streams[1], "");
+  EXPECT_NE(streams[0], streams[1]);
 }
 
 // The keeper holds the stored sign-in: a token the server forgot is renewed as a direct call
