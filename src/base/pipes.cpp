@@ -49,6 +49,21 @@ Result<writeOutcome> writeHoldingSIGPIPE(int fd, const iovec* iov, int count) {
   return writeOutcome{n, err};
 }
 
+wakePipe::wakePipe() {
+  if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
+}
+
+void wakePipe::ring() const {
+  const char byte = 1;
+  if (fds_[1] >= 0) (void)!::write(fds_[1], &byte, 1);  // a full pipe is already rung
+}
+
+void wakePipe::drain() const {
+  char drained[64];
+  while (fds_[0] >= 0 && ::read(fds_[0], drained, sizeof drained) > 0) {
+  }
+}
+
 Status pipePair::open() {
   if (::pipe2(fds_, O_CLOEXEC) != 0)
     return std::unexpected(systemError("pipe2", "O_CLOEXEC", errno));

@@ -47,4 +47,25 @@ class pipePair {
   int fds_[2] = {-1, -1};
 };
 
+// A pipe one thread waits on (fd() readable) and any thread rings. Without one (out of
+// descriptors) fd() is -1 and a wait ends only at its deadline.
+class wakePipe {
+ public:
+  wakePipe();
+  ~wakePipe() {
+    closeFd(fds_[0]);
+    closeFd(fds_[1]);
+  }
+  wakePipe(const wakePipe&) = delete;
+  wakePipe& operator=(const wakePipe&) = delete;
+
+  int fd() const { return fds_[0]; }
+  void ring() const;
+  // Empties it, so that the next wait waits for the next ring.
+  void drain() const;
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
 }  // namespace nimbrel::base

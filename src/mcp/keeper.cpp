@@ -1,6 +1,5 @@
 #include "mcp/keeper.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,6 +17,7 @@
 #include "base/format.h"
 #include "base/interrupt.h"
 #include "base/json_writer.h"
+#include "base/pipes.h"
 #include "base/work_pool.h"
 #include "mcp/kept_frames.h"
 
@@ -52,14 +52,10 @@ class keeper {
  public:
   keeper(std::shared_ptr<mcpSession>& session, keptToolsWatch& tools, const keeperConfig& config,
          base::Output& log)
-      : session_(session), tools_(tools), config_(config), log_(log) {
-    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
-  }
+      : session_(session), tools_(tools), config_(config), log_(log) {}
   ~keeper() {
     pool_.stop();
     for (auto& c : connections_) ::close(c.fd);
-    for (int fd : wake_)
-      if (fd >= 0) ::close(fd);
   }
 
   std::string serve() {
@@ -138,15 +134,9 @@ class keeper {
            now.st_dev == socket_.st_dev;
   }
 
-  // A worker that ends wakes the keeper's thread, which then reads its connection again.
-  void ring() {
-    const char byte = 1;
-    if (wake_[1] >= 0) (void)!::write(wake_[1], &byte, 1);
-  }
-
   // Busy connections are watched only for their caller leaving: its request is then given up.
   void waitForWork() {
-    std::vector<pollfd> fds{{config_.listenFd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    std::vector<pollfd> fds{{config_.listenFd, POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
     std::vector<connection*> watched;
     for (auto& c : connections_) {
       if (c.busy && c.left) continue;
@@ -167,9 +157,7 @@ class keeper {
       }
     }
     if (gone) forEachSession([](mcpSession& s) { s.wakeAll(); });
-    char drained[64];
-    while (wake_[0] >= 0 && ::read(wake_[0], drained, sizeof drained) > 0) {
-    }
+    wake_.drain();
   }
 
   void acceptNew() {
@@ -260,18 +248,14 @@ class keeper {
     pool_.run([this, &c, request = std::move(request)] {
       run(c, request);
       c.busy = false;
-      ring();
+      wake_.ring();
     });
   }
 
   // Callers all ask with the same progress token: each request gets one of its own, which is
   // how the session tells whose progress the server reports.
   base::JSONValue ownProgressToken(const base::JSONValue& params) {
-    if (!params.isObject()) return params;
-    const base::JSONValue* meta = params.find("_meta");
-    if (meta == nullptr || !meta->isObject() || meta->find("progressToken") == nullptr) {
-      return params;
-    }
+    if (progressTokenIn(&params) == nullptr) return params;
     base::JSONValue mine = params;
     mine.mutableObject()["_meta"].mutableObject()["progressToken"] =
         base::jsonInteger(nextToken_++);
@@ -436,7 +420,7 @@ class keeper {
   std::map<std::string, keptList> lists_;
   std::atomic<long long> nextToken_{1};
   base::workPool pool_;  // the workers
-  int wake_[2] = {-1, -1};
+  base::wakePipe wake_;  // a worker that ends rings it: its connection is read again
   struct stat socket_ {};
 };
 

@@ -89,14 +89,17 @@ serverIdentity readServerIdentity(const base::JSONValue& result) {
 
 // The params' progress token as compact JSON; "" when there is none.
 std::string progressTokenOf(const base::JSONValue* params) {
-  const base::JSONValue* meta =
-      params != nullptr && params->isObject() ? params->find("_meta") : nullptr;
-  const base::JSONValue* token =
-      meta != nullptr && meta->isObject() ? meta->find("progressToken") : nullptr;
+  const base::JSONValue* token = progressTokenIn(params);
   return token != nullptr ? base::writeCompactJSON(*token) : std::string();
 }
 
 }  // namespace
+
+const base::JSONValue* progressTokenIn(const base::JSONValue* params) {
+  const base::JSONValue* meta =
+      params != nullptr && params->isObject() ? params->find("_meta") : nullptr;
+  return meta != nullptr && meta->isObject() ? meta->find("progressToken") : nullptr;
+}
 
 bool serverIdentity::offers(std::string_view feature) const {
   const base::JSONValue* entry = capabilities.isObject() ? capabilities.find(feature) : nullptr;
@@ -610,35 +613,35 @@ void mcpSession::handleMessage(const base::JSONValue& message, deadlineClock::ti
   const std::string* method = message.findString("method");
   if (method == nullptr) return;  // a response to something else
   if (const base::JSONValue* id = message.find("id"); id != nullptr && !id->isNull()) {
-    const base::JSONValue* params = message.find("params");
-    answer(*id, *method, params, deadline, stream);
+    answer(message, deadline, stream);
     return;
   }
   if (options_.onNotification) options_.onNotification(*method);
   auto line = noticeLine(message);
   if (!line) return;
   std::lock_guard state(stateMu_);
-  bool drop = false;
-  const requestHooks* owner = noticeOwner(message, stream, drop);
-  if (drop) return;
+  bool ended = false;
+  const waiter* owner = waiterFor(message, stream, ended);
+  if (ended) return;
   // Under the lock: the request cannot end, taking its hooks along, while they are used.
-  if (owner != nullptr && owner->onNotice) {
-    owner->onNotice(*line);
+  if (owner != nullptr && owner->hooks != nullptr && owner->hooks->onNotice) {
+    owner->hooks->onNotice(*line);
   } else if (options_.onNotice) {
     options_.onNotice(*line);
   }
 }
 
-// The request a notice belongs to: the one whose reply stream carried it, the one its progress
-// token names, or the only one in flight. `drop` when it belongs to a request that has ended.
-const requestHooks* mcpSession::noticeOwner(const base::JSONValue& message,
-                                            std::optional<std::int64_t> stream, bool& drop) const {
-  auto owner = [&](auto it) -> const requestHooks* {
+// The request a server's message belongs to: the one whose reply stream carried it, the one
+// whose progress token it names, or the only one in flight; nullptr when none, and `ended` when
+// it belongs to a request that has ended. Called with stateMu_ held.
+mcpSession::waiter* mcpSession::waiterFor(const base::JSONValue& message,
+                                          std::optional<std::int64_t> stream, bool& ended) {
+  auto owner = [&](auto it) -> waiter* {
     if (it == waiting_.end()) {
-      drop = true;
+      ended = true;
       return nullptr;
     }
-    return it->second.hooks;
+    return &it->second;
   };
   if (stream) return owner(waiting_.find(*stream));
   const std::string* method = message.findString("method");
@@ -650,7 +653,7 @@ const requestHooks* mcpSession::noticeOwner(const base::JSONValue& message,
           waiting_, [&](const auto& entry) { return entry.second.progressToken == text; }));
     }
   }
-  if (waiting_.size() == 1) return waiting_.begin()->second.hooks;
+  if (waiting_.size() == 1) return &waiting_.begin()->second;
   return nullptr;
 }
 
@@ -681,11 +684,12 @@ void mcpSession::drainPending() {
   changed_.notify_all();
 }
 
-void mcpSession::answer(const base::JSONValue& id, std::string_view method,
-                        const base::JSONValue* params, deadlineClock::time_point deadline,
+void mcpSession::answer(const base::JSONValue& request, deadlineClock::time_point deadline,
                         std::optional<std::int64_t> stream) {
+  const std::string& method = *request.findString("method");
+  const base::JSONValue* params = request.find("params");
   std::string body = R"({"id":)";
-  base::appendCompactJSON(body, id);
+  base::appendCompactJSON(body, *request.find("id"));
   if (method == "ping") {
     body += R"(,"jsonrpc":"2.0","result":{}})";
   } else if (method == "elicitation/create" && options_.elicitation != elicitationPolicy::none) {
@@ -693,12 +697,11 @@ void mcpSession::answer(const base::JSONValue& id, std::string_view method,
     base::appendCompactJSON(body, answerQuestion(params));
     body += '}';
   } else {
-    // The request the question came with (its stream's, or the only one) says so if it fails.
+    // The request the question came with says so if it fails.
     if (method == "elicitation/create") {
       std::lock_guard state(stateMu_);
-      auto it = stream ? waiting_.find(*stream)
-                       : (waiting_.size() == 1 ? waiting_.begin() : waiting_.end());
-      if (it != waiting_.end()) it->second.questionRefused = true;
+      bool ended = false;
+      if (waiter* asked = waiterFor(request, stream, ended)) asked->questionRefused = true;
     }
     // Nothing else is offered (no sampling, no roots), so every other request is unknown here.
     body += R"(,"error":{"code":-32601,"message":"Method not found"},"jsonrpc":"2.0"})";

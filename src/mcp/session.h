@@ -34,6 +34,9 @@ inline constexpr std::string_view kKnownProtocolVersions[] = {"2024-11-05", "202
 // Whether this program speaks that revision (2026-07-28 included).
 bool isKnownProtocolVersion(std::string_view version);
 
+// The progress token request params ask with (_meta.progressToken), or nullptr.
+const base::JSONValue* progressTokenIn(const base::JSONValue* params);
+
 // The params of this client's initialize request.
 base::JSONValue initializeParams(std::string_view version = kProtocolVersion,
                                  base::JSONValue capabilities = base::JSONObject{});
@@ -196,10 +199,11 @@ class mcpSession {
   void cancel(std::int64_t id, const base::Error& why);
   void handleMessage(const base::JSONValue& message, deadlineClock::time_point deadline,
                      std::optional<std::int64_t> stream = std::nullopt);
-  const requestHooks* noticeOwner(const base::JSONValue& message,
-                                  std::optional<std::int64_t> stream, bool& drop) const;
-  void answer(const base::JSONValue& id, std::string_view method, const base::JSONValue* params,
-              deadlineClock::time_point deadline, std::optional<std::int64_t> stream);
+  struct waiter;
+  waiter* waiterFor(const base::JSONValue& message, std::optional<std::int64_t> stream,
+                    bool& ended);
+  void answer(const base::JSONValue& request, deadlineClock::time_point deadline,
+              std::optional<std::int64_t> stream);
   base::JSONValue answerQuestion(const base::JSONValue* params);
   base::Result<jsonrpc::JSONRPCResult> askWithAnswers(std::string_view method,
                                                       const base::JSONValue* params,

@@ -65,15 +65,8 @@ class stdioTransport final : public transport {
         out_(out),
         err_(err),
         lines_(server_.maxLineBytes),
-        chunk_(new char[kReadChunk]) {
-    // Without the pipe a waiting next() still ends, at its deadline.
-    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
-  }
-  ~stdioTransport() override {
-    close();
-    closeFd(wake_[0]);
-    closeFd(wake_[1]);
-  }
+        chunk_(new char[kReadChunk]) {}
+  ~stdioTransport() override { close(); }
   stdioTransport(const stdioTransport&) = delete;
   stdioTransport& operator=(const stdioTransport&) = delete;
 
@@ -89,8 +82,7 @@ class stdioTransport final : public transport {
   void close() override;
   void wake() override {
     woken_ = true;
-    const char byte = 1;
-    if (wake_[1] >= 0) (void)!::write(wake_[1], &byte, 1);
+    wake_.ring();
   }
 
   const std::string& peer() const override { return server_.name; }
@@ -140,7 +132,7 @@ class stdioTransport final : public transport {
   clock::time_point spanDeadline_{};
   clock::time_point spanStart_{};
   std::atomic<bool> woken_{false};
-  int wake_[2] = {-1, -1};
+  base::wakePipe wake_;  // without it, a waiting next() still ends at its deadline
 };
 
 // Sleeps until the deadline or until something happens, reading whatever the server wrote in
@@ -158,7 +150,7 @@ base::Result<bool> stdioTransport::wait(clock::time_point deadline, bool forWrit
   const int errAt = add(err_, POLLIN);
   if (forWrite) add(in_, POLLOUT);
   const int exitAt = forExit ? add(exitFd_, POLLIN) : -1;
-  const int wakeAt = wakeable ? add(wake_[0], POLLIN) : -1;
+  const int wakeAt = wakeable ? add(wake_.fd(), POLLIN) : -1;
   int timeout = pollTimeout(deadline);
   if (forExit && exitFd_ < 0) timeout = std::min(timeout, static_cast<int>(kExitPoll.count()));
   // Once closing, the shutdown runs to its end whatever arrives.
@@ -178,11 +170,7 @@ base::Result<bool> stdioTransport::wait(clock::time_point deadline, bool forWrit
     if (auto status = readOutput(); !status) return std::unexpected(status.error());
   }
   if (errAt >= 0 && fds[errAt].revents != 0) readStderr();
-  if (wakeAt >= 0 && fds[wakeAt].revents != 0) {
-    char drained[64];
-    while (::read(wake_[0], drained, sizeof drained) > 0) {
-    }
-  }
+  if (wakeAt >= 0 && fds[wakeAt].revents != 0) wake_.drain();
   if (forExit && (exitFd_ < 0 || (exitAt >= 0 && fds[exitAt].revents != 0))) {
     auto ended = base::peekExit(pid_);
     if (!ended) return std::unexpected(ended.error());

@@ -1,8 +1,5 @@
 #include "mcp/streamable_http_transport.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <memory>
@@ -30,23 +27,11 @@ bool isValidSessionID(std::string_view id) {
 
 }  // namespace
 
+// Without the wake pipe the wait still ends, at the request's time limit or the worker's end.
 streamableHTTPTransport::streamableHTTPTransport(streamableHTTPConfig config)
-    : config_(std::move(config)) {
-  // Without the pipe the wait still ends, at the request's time limit or the worker's end.
-  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
-}
+    : config_(std::move(config)) {}
 
-streamableHTTPTransport::~streamableHTTPTransport() {
-  close();
-  for (int fd : wake_)
-    if (fd >= 0) ::close(fd);
-}
-
-void streamableHTTPTransport::ring() {
-  if (wake_[1] < 0) return;
-  const char byte = 1;
-  (void)!::write(wake_[1], &byte, 1);  // a full pipe already wakes the reader
-}
+streamableHTTPTransport::~streamableHTTPTransport() { close(); }
 
 std::vector<std::pair<std::string, std::string>> streamableHTTPTransport::headers(
     bool withBody, const outgoingMessage* message) const {
@@ -106,7 +91,7 @@ void streamableHTTPTransport::push(item value) {
     std::lock_guard lock(mu_);
     inbox_.push_back(std::move(value));
   }
-  ring();
+  wake_.ring();
 }
 
 void streamableHTTPTransport::answered() {
@@ -114,12 +99,12 @@ void streamableHTTPTransport::answered() {
     std::lock_guard lock(mu_);
     --unanswered_;
   }
-  ring();
+  wake_.ring();
 }
 
 void streamableHTTPTransport::wake() {
   woken_ = true;
-  ring();
+  wake_.ring();
 }
 
 void streamableHTTPTransport::abandon(std::int64_t id) {
@@ -200,12 +185,17 @@ void streamableHTTPTransport::stayOpen() {
   if (session) startListener();
 }
 
-base::Result<incomingMessage> streamableHTTPTransport::nextNow() {
-  std::lock_guard lock(mu_);
-  if (inbox_.empty()) return base::fail("nothing from %s is waiting", config_.url);
+std::optional<streamableHTTPTransport::item> streamableHTTPTransport::takeFirst() {
+  if (inbox_.empty()) return std::nullopt;
   item value = std::move(inbox_.front());
   inbox_.pop_front();
   return value;
+}
+
+base::Result<incomingMessage> streamableHTTPTransport::nextNow() {
+  std::lock_guard lock(mu_);
+  if (auto value = takeFirst()) return std::move(*value);
+  return base::fail("nothing from %s is waiting", config_.url);
 }
 
 void streamableHTTPTransport::listen(http::HTTPRequest request) {
@@ -360,7 +350,7 @@ void streamableHTTPTransport::run(http::HTTPRequest request, std::string method,
     self->finished = true;
   }
   workerDone_.notify_all();
-  ring();
+  wake_.ring();
 }
 
 // The worker's own time limit bounds the wait; a signal ends it at once.
@@ -369,15 +359,11 @@ base::Result<incomingMessage> streamableHTTPTransport::next(deadlineClock::time_
   for (;;) {
     {
       std::lock_guard lock(mu_);
-      if (!inbox_.empty()) {
-        item value = std::move(inbox_.front());
-        inbox_.pop_front();
-        return value;
-      }
+      if (auto value = takeFirst()) return std::move(*value);
       if (woken_.exchange(false)) return std::unexpected(wokenUp());
       if (unanswered_ == 0) return base::fail("no request to %s is awaiting a reply", config_.url);
     }
-    const int fd = wake_[0];
+    const int fd = wake_.fd();
     const auto until = fd >= 0 ? latest : std::min(latest, deadlineClock::now() + kPollSlice);
     if (!base::waitReadable(fd, until)) {
       return std::unexpected(
@@ -387,9 +373,7 @@ base::Result<incomingMessage> streamableHTTPTransport::next(deadlineClock::time_
       return std::unexpected(base::Error(
           base::format("MCP server at %s did not answer in time", config_.url), ETIMEDOUT));
     }
-    char drained[64];
-    while (wake_[0] >= 0 && ::read(wake_[0], drained, sizeof drained) > 0) {
-    }
+    wake_.drain();
   }
 }
 

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/pipes.h"
 #include "base/work_pool.h"
 #include "http/http_client.h"
 #include "mcp/event_stream.h"
@@ -94,8 +95,8 @@ class streamableHTTPTransport final : public transport {
   // be asked a question until the end.
   void listen(http::HTTPRequest request);
   void push(item value);
+  std::optional<item> takeFirst();  // mu_ held
   void answered();
-  void ring();
   // Forgets the workers that have ended; with `all`, abandons the others and waits for them.
   void reapWorkers(bool all);
   void stopListener();
@@ -109,7 +110,7 @@ class streamableHTTPTransport final : public transport {
   std::string negotiated_;
   std::atomic<bool> woken_{false};
   // A byte for each item: the caller waits on it with signals let through.
-  int wake_[2] = {-1, -1};
+  base::wakePipe wake_;
   std::list<worker> workers_;  // the caller's thread only
   std::condition_variable workerDone_;
   base::workPool pool_;

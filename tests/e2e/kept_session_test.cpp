@@ -96,6 +96,18 @@ class KeptSessionTest : public ::testing::Test {
         {"tool", "echo", "--session", session, "--input", R"({"message": ")" + message + "\"}"});
   }
 
+  bool serverLogged(std::string_view what) const {
+    return readText(home_.file("server.log")).find(what) != std::string::npos;
+  }
+
+  // A one-minute call through `session`, once the server has started it.
+  std::unique_ptr<StartedProcess> slowCall(const std::string& session) const {
+    auto slow = std::make_unique<StartedProcess>(
+        cliPath(), options({"tool", "slow", "--session", session, "--input", R"({"ms": 60000})"}));
+    EXPECT_TRUE(support::waitUntil([&] { return serverLogged("slow"); }));
+    return slow;
+  }
+
   TempDir home_;
 };
 
@@ -127,10 +139,7 @@ TEST_F(KeptSessionTest, CallersAtOnceEachGetTheirOwnAnswer) {
 // is closed, its server told it is cancelled.
 TEST_F(KeptSessionTest, ACallDoesNotWaitForAnotherInFlight) {
   const pid_t keeper = open("busy");
-  StartedProcess slow(
-      cliPath(), options({"tool", "slow", "--session", "busy", "--input", R"({"ms": 60000})"}));
-  ASSERT_TRUE(support::waitUntil(
-      [&] { return readText(home_.file("server.log")).find("slow") != std::string::npos; }));
+  auto slow = slowCall("busy");
   RunResult again = run({"session", "open", "busy", "--stdio", serverCommand()});
   EXPECT_NE(failureMessageOf(again).find("is already open"), std::string::npos) << again.err;
   for (const char* message : {"during", "still during"}) {
@@ -139,28 +148,23 @@ TEST_F(KeptSessionTest, ACallDoesNotWaitForAnotherInFlight) {
     ASSERT_EQ(quick.status, 0) << quick.err;
     EXPECT_EQ(*documentOf(quick).find("data")->findString("message"), message);
   }
-  EXPECT_EQ(readText(home_.file("server.log")).find("slow_ended"), std::string::npos);
+  EXPECT_FALSE(serverLogged("slow_ended"));
   EXPECT_EQ(run({"session", "close", "busy"}).status, 0);
-  RunResult cut = slow.finish(20s);
+  RunResult cut = slow->finish(20s);
   EXPECT_EQ(cut.status, 1);
   EXPECT_NE(failureMessageOf(cut).find("SIGTERM"), std::string::npos) << cut.err;
   EXPECT_TRUE(support::waitUntil([&] { return ended(keeper); }));
-  EXPECT_NE(readText(home_.file("server.log")).find("cancel_received"), std::string::npos);
+  EXPECT_TRUE(serverLogged("cancel_received"));
 }
 
 // A caller interrupted with Ctrl-C leaves its connection; the keeper gives its request up, the
 // server is told it is cancelled, and the session serves the next caller.
 TEST_F(KeptSessionTest, ARequestWhoseCallerLeftIsCancelled) {
   const pid_t keeper = open("left");
-  StartedProcess slow(
-      cliPath(), options({"tool", "slow", "--session", "left", "--input", R"({"ms": 60000})"}));
-  ASSERT_TRUE(support::waitUntil(
-      [&] { return readText(home_.file("server.log")).find("slow") != std::string::npos; }));
-  ::kill(slow.pid(), SIGINT);
-  EXPECT_NE(slow.finish(20s).status, 0);
-  EXPECT_TRUE(support::waitUntil([&] {
-    return readText(home_.file("server.log")).find("cancel_received") != std::string::npos;
-  }));
+  auto slow = slowCall("left");
+  ::kill(slow->pid(), SIGINT);
+  EXPECT_NE(slow->finish(20s).status, 0);
+  EXPECT_TRUE(support::waitUntil([&] { return serverLogged("cancel_received"); }));
   EXPECT_EQ(call("left", "next").status, 0);
   EXPECT_EQ(run({"session", "close", "left"}).status, 0);
   EXPECT_TRUE(support::waitUntil([&] { return ended(keeper); }));
@@ -220,13 +224,10 @@ TEST_F(KeptSessionTest, FaultsEndInAClearFailureAndNothingLeft) {
         EXPECT_NE(readText(file(name + ".log")).find("ended: idle"), std::string::npos);
         break;
       case fault::closeDuringSlowCall: {
-        StartedProcess slow(
-            cliPath(), options({"tool", "slow", "--session", name, "--input", R"({"ms": 60000})"}));
-        EXPECT_TRUE(support::waitUntil(
-            [&] { return readText(home_.file("server.log")).find("slow") != std::string::npos; }));
+        auto slow = slowCall(name);
         RunResult closed = run({"session", "close", name});
         EXPECT_EQ(closed.status, 0) << closed.err;
-        RunResult ended = slow.finish(20s);
+        RunResult ended = slow->finish(20s);
         EXPECT_EQ(ended.status, 1);
         EXPECT_NE(failureMessageOf(ended).find("SIGTERM"), std::string::npos) << ended.err;
         break;
