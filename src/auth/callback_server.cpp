@@ -24,6 +24,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/interrupt.h"
+#include "base/pipes.h"
 #include "base/text.h"
 
 namespace nimbrel::auth {
@@ -47,56 +48,57 @@ constexpr auto kSignalCheck = std::chrono::milliseconds(200);
 class outcomeSlots {
  public:
   void offerDelivery(std::string code) {
-    std::lock_guard lock(mu_);
-    if (!delivery_) delivery_ = std::move(code);
-    cv_.notify_all();
+    {
+      std::lock_guard lock(mu_);
+      if (!delivery_) delivery_ = std::move(code);
+    }
+    filled_.ring();
   }
   void offerError(base::Error error) {
-    std::lock_guard lock(mu_);
-    if (!error_) error_ = std::move(error);
-    cv_.notify_all();
+    {
+      std::lock_guard lock(mu_);
+      if (!error_) error_ = std::move(error);
+    }
+    filled_.ring();
   }
   base::Result<callbackDelivery> wait(std::chrono::nanoseconds span) {
-    std::unique_lock lock(mu_);
-    auto ready = [&] { return delivery_.has_value() || error_.has_value(); };
     // Far-off deadlines would overflow the clock; they are as good as none.
     constexpr auto kForever = std::chrono::hours(24 * 365 * 100);
     const bool forever = span >= kForever;
     const auto deadline = forever ? Clock::time_point::max() : Clock::now() + span;
-    while (!ready()) {
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (delivery_) {
+          callbackDelivery out{std::move(*delivery_)};
+          delivery_.reset();
+          return out;
+        }
+        if (error_) {
+          base::Error out = std::move(*error_);
+          error_.reset();
+          return std::unexpected(std::move(out));
+        }
+      }
       const auto now = Clock::now();
-      if (now >= deadline) break;
-      cv_.wait_for(lock,
-                   forever ? kSignalCheck : std::min<Clock::duration>(deadline - now, kSignalCheck),
-                   ready);
-      if (ready()) break;
-      // A sign-in inside an MCP command runs with the interrupt signals held back: one is let
-      // through and noted here, so that Ctrl-C still ends the wait.
-      lock.unlock();
-      const bool calm = base::waitReadable(-1, Clock::now());
-      lock.lock();
-      if (!calm) {
+      if (now >= deadline) return std::unexpected(base::Error("oauth callback timeout", ETIMEDOUT));
+      // Without the pipe, the slots are looked at every so often.
+      auto until = forever ? now + std::chrono::hours(1) : deadline;
+      if (filled_.fd() < 0) until = std::min(until, now + kSignalCheck);
+      // A sign-in inside an MCP command runs with the interrupt signals held back: the wait
+      // lets one through and notes it, so that Ctrl-C still ends it.
+      if (!base::waitReadable(filled_.fd(), until)) {
         return std::unexpected(base::interruptedWhile("waiting for the sign-in in the browser"));
       }
+      filled_.drain();
     }
-    if (delivery_) {
-      callbackDelivery out{std::move(*delivery_)};
-      delivery_.reset();
-      return out;
-    }
-    if (error_) {
-      base::Error out = std::move(*error_);
-      error_.reset();
-      return std::unexpected(std::move(out));
-    }
-    return std::unexpected(base::Error("oauth callback timeout", ETIMEDOUT));
   }
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
   std::optional<std::string> delivery_;
   std::optional<base::Error> error_;
+  base::wakePipe filled_;  // rung by each offer
 };
 
 struct connection {

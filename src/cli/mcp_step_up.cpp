@@ -8,6 +8,8 @@
 #include "base/text.h"
 #include "cli/mcp_auth_commands.h"
 #include "config/credentials_file.h"
+#include "http/http_client.h"
+#include "mcp/sign_in_plan.h"
 
 namespace nimbrel::cli {
 
@@ -20,8 +22,9 @@ mcp::stepUpSignIn stepUpFor(const commandLine& cl, const base::Streams& io) {
                         const std::string& credentialsPath) -> base::Result<config::mcpCredential> {
         io.err.write(base::format("%s wants scopes the sign-in lacks; signing in again for %q.\n",
                                   stored.serverURL, auth::joinScopes(scopes)));
-        auto plan =
-            planMCPSignIn(stored.serverURL, mcp::signInChoices{.scopes = scopes}, credentialsPath);
+        // The entry at hand is the one the file holds: no need to read it again.
+        auto plan = mcp::planSignIn(http::defaultHTTPClient(), stored.serverURL,
+                                    mcp::signInChoices{.scopes = scopes}, &stored);
         if (!plan) return std::unexpected(plan.error());
         return signInWithBrowser(*plan, wait, credentialsPath, open, io);
       };

@@ -10,6 +10,7 @@
 #include "base/duration.h"
 #include "base/files.h"
 #include "base/format.h"
+#include "base/interrupt.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/process.h"
@@ -162,8 +163,11 @@ base::Status openSession(const commandLine& cl, const base::Streams& io) {
                         why.empty() ? base::exitText(**ended) : why, paths.log);
     }
     if (clock::now() >= deadline) {
+      // Its clean-up ends it at once; a stuck one goes with all it started.
       ::kill(*pid, SIGTERM);
-      std::this_thread::sleep_for(2s);
+      auto exited = base::openExitFd(*pid);
+      (void)base::waitReadable(exited ? *exited : -1, clock::now() + 2s);
+      if (exited) ::close(*exited);
       ::kill(-*pid, SIGKILL);
       (void)base::reapChild(*pid);
       for (const auto& path : {paths.request, paths.socket, paths.record}) {

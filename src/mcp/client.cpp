@@ -56,7 +56,6 @@ base::Result<std::unique_ptr<mcpSession>> openKeptSession(clientTarget& target,
   target.url = kept.url;
   target.serverName = kept.serverName;
   if (!kept.command.empty()) target.command = stdioCommand{.name = kept.command};
-  target.legacySSE = (*relay)->server().transport == "sse";
   return std::make_unique<mcpSession>(std::move(*relay));
 }
 

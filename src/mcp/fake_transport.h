@@ -92,6 +92,7 @@ class fakeTransport final : public transport {
   void close() override { r_.closed = true; }
   const std::string& peer() const override { return name_; }
   std::string_view kind() const override { return "stdio"; }
+  bool hearsNotifications() const override { return true; }
   void negotiated(std::string_view version) override { r_.negotiated.emplace_back(version); }
   bool lostSession(const base::Error&) const override { return lost_; }
   void forget() override {

@@ -337,12 +337,7 @@ class keeper {
                                             const base::JSONValue* params) {
     auto key = listKey(method, params);
     if (!key) return std::nullopt;
-    {
-      std::lock_guard lock(listsMu_);
-      if (lists_.empty()) return std::nullopt;
-    }
-    // A local server may have said since that its tools changed.
-    current()->drainPending();
+    // What the server said since is handled: the keeper's loop drains it before it serves.
     std::lock_guard lock(listsMu_);
     if (tools_.changed.exchange(false)) {
       lists_.clear();
@@ -387,8 +382,7 @@ class keeper {
     const base::JSONValue* tools = capabilities.isObject() ? capabilities.find("tools") : nullptr;
     const base::JSONValue* changes =
         tools && tools->isObject() ? tools->find("listChanged") : nullptr;
-    if (changes && changes->isBool() && changes->asBool() && session.transportKind() != "stdio" &&
-        !session.hearsNotifications()) {
+    if (changes && changes->isBool() && changes->asBool() && !session.hearsNotifications()) {
       return;
     }
     keptList entry{result, std::nullopt};

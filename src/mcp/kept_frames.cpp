@@ -33,7 +33,7 @@ base::JSONValue keptFrame(std::string_view type, base::JSONObject members) {
   return members;
 }
 
-base::Result<std::optional<base::JSONValue>> keptFrameReader::take() {
+base::Result<std::optional<base::JSONValue>> keptFrameReader::buffered() {
   auto end = pending_.find('\n', scanned_);
   if (end == std::string::npos) {
     scanned_ = pending_.size();
@@ -62,28 +62,25 @@ base::Result<std::optional<base::JSONValue>> keptFrameReader::take() {
   return std::optional<base::JSONValue>(frame);
 }
 
-base::Result<std::optional<base::JSONValue>> keptFrameReader::buffered() { return take(); }
-
-bool keptFrameReader::fill() {
+void keptFrameReader::fill() {
   char buf[65536];
   for (;;) {
     ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
     if (n > 0) {
       pending_.append(buf, static_cast<std::size_t>(n));
-      if (pending_.size() > kMaxKeptFrame + sizeof buf) return true;  // take() refuses it
+      if (pending_.size() > kMaxKeptFrame + sizeof buf) return;  // buffered() refuses it
       continue;
     }
-    if (n == 0) closed_ = true;
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    if (n < 0) closed_ = true;
-    return !closed_;
+    // Nothing more for now (EAGAIN), or the peer has closed or failed.
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) closed_ = true;
+    return;
   }
 }
 
 base::Result<base::JSONValue> keptFrameReader::next(clock::time_point deadline) {
   for (;;) {
-    auto frame = take();
+    auto frame = buffered();
     if (!frame) return std::unexpected(frame.error());
     if (*frame) return std::move(**frame);
     if (closed_) return base::fail("the kept session's keeper closed the connection");

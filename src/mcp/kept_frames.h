@@ -28,13 +28,11 @@ class keptFrameReader {
   base::Result<base::JSONValue> next(std::chrono::steady_clock::time_point deadline);
   // The frames already received whole, without waiting; nullopt when none is.
   base::Result<std::optional<base::JSONValue>> buffered();
-  // Reads what is there without waiting; false once the peer has closed or failed.
-  bool fill();
+  // Reads what is there without waiting; closed() once the peer has closed or failed.
+  void fill();
   bool closed() const { return closed_; }
 
  private:
-  base::Result<std::optional<base::JSONValue>> take();
-
   int fd_;
   std::string pending_;
   std::size_t scanned_ = 0;

@@ -47,6 +47,7 @@ class legacySSETransport final : public transport {
 
   const std::string& peer() const override { return config_.url; }
   std::string_view kind() const override { return "sse"; }
+  bool hearsNotifications() const override { return true; }  // its stream is the transport
 
  private:
   // Runs on the reader thread: the GET and its whole stream.

@@ -87,6 +87,7 @@ class stdioTransport final : public transport {
 
   const std::string& peer() const override { return server_.name; }
   std::string_view kind() const override { return "stdio"; }
+  bool hearsNotifications() const override { return true; }
   bool gone() const override { return exit_.has_value() || outputEnded_; }
   void checkGone() override {
     if (exit_ || closed_) return;

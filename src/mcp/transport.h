@@ -73,7 +73,8 @@ class transport {
   virtual void listenForQuestions() {}
   // A client that stays (a kept session's keeper): it hears the server's notifications between
   // requests too, on that stream, and reads each reply to its end so that its connection serves
-  // the next request. hearsNotifications: the server keeps that stream open.
+  // the next request. hearsNotifications: what the server says of its own accord reaches us
+  // between requests (a local server's output, an event stream the server keeps open).
   virtual void stayOpen() {}
   virtual bool hearsNotifications() const { return false; }
   // The next message already received, without waiting; fails when there is none.
